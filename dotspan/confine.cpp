@@ -1,24 +1,31 @@
-// Confinement: once main has checked and set up the descriptors, the process
-// gives up everything a run does not need, so that code that takes over a
-// run through crafted input can read standard input, write standard output
-// and error, and allocate private memory, and nothing else: no file, through
-// a path, a descriptor or a mapping; no other process; no signal, not even to
-// itself; no executable memory; no wider pipe than the program's own; no core
-// file. This file owns the list of calls, the filter that enforces it, and
-// the steps before it that take away what a caller's environment may have
-// left in the process; nothing else in dotspan knows of it.
+// Confinement: once main has checked its descriptors, the process installs a
+// seccomp filter so that code that takes over a run through crafted input
+// can read standard input, write standard output and error, and allocate
+// memory, and nothing else takes effect. This file owns the list of calls,
+// the filter that enforces it, and the few steps before it; nothing else in
+// dotspan knows of it.
 //
-// On Linux it is a seccomp filter, a classic BPF program that the kernel
-// runs on every system call. A call that could do harm ends the process at
-// once by SIGSYS: it is a bug or an attack, never something to tolerate
-// quietly. A call that the C library or the loader makes and copes with
-// when refused (a huge page, a grown mapping, a write to a descriptor that
-// is closed anyway) is answered with an error instead, as the kernel itself
-// might answer it. Where the kernel refuses seccomp outright (an old kernel,
-// a container that forbids it, an emulator), the run goes on unconfined:
-// confinement is a second wall, not a condition of running. Any other
-// refusal (an outer filter that has used up the kernel's budget) stops the
-// run before its first read: it must never go on unconfined unnoticed.
+// The input is hostile; the caller is trusted. What the caller chose (its
+// environment, signal mask, personality, descriptors, allocator, tunables)
+// is left as it is: the filter alone makes the rest of them useless to a
+// taken-over run (reads only from 0, writes only to 1 and 2, no file mapped,
+// no descriptor copied).
+//
+// Rules say what a call cannot do, not the exact words one C library passes
+// today, so that another allocator or a newer C library works unchanged:
+//   - allowed: the run's own calls, and what allocators and a preloaded
+//     library's threads need (anonymous memory that never runs, futexes);
+//   - ended, with a line that names the call: what can only mean a
+//     take-over (exec, opening or changing files, sockets, signals to other
+//     processes, tracing, executable memory);
+//   - answered with an error, as an older kernel or a closed descriptor
+//     answers: everything else, so that a caller's library falls back as it
+//     already does there.
+// Where the kernel refuses seccomp outright (an old kernel, a container that
+// forbids it, an emulator), the run goes on unconfined: confinement is a
+// second wall, not a condition of running. Any other refusal (an outer
+// filter that has used up the kernel's budget) stops the run before its
+// first read.
 #include "confine.h"
 
 #ifdef DOTSPAN_AUDIT_ARCH
@@ -28,16 +35,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <span>
 
 #include <asm/unistd.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <poll.h>
-#include <sys/auxv.h>
 #include <sys/mman.h>
-#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -47,8 +54,11 @@
 #define DOTSPAN_VALGRIND 1
 #endif
 
-#if defined(__aarch64__) && !defined(PROT_MTE)
-#define PROT_MTE 0x20   // a C library older than the kernel's memory tagging
+#ifndef MREMAP_DONTUNMAP
+#define MREMAP_DONTUNMAP 4   // a C library older than the kernel's 5.7
+#endif
+#ifndef SECCOMP_FILTER_FLAG_TSYNC_ESRCH
+#define SECCOMP_FILTER_FLAG_TSYNC_ESRCH (1UL << 4)   // kernel headers older than 5.7
 #endif
 
 namespace dotspan {
@@ -56,27 +66,44 @@ namespace dotspan {
 namespace {
 
 // One condition on a call's argument i: its low 32 bits, masked, are one of
-// n values (all a descriptor, a command, a count or a set of flags has;
-// where the kernel reads 64 bits of a flag word it refuses unknown high
-// bits). With null, the whole argument, a pointer, must be 0.
+// n values. With null, the whole argument, a pointer, must be 0.
 struct Arg {
-    uint8_t i, n;
-    uint32_t mask, v[2];
-    bool null;
+    uint8_t i = 0, n = 0;
+    uint32_t mask = ~0u;
+    uint32_t v[14] = {};
+    bool null = false;
 };
-constexpr Arg is(uint8_t i, uint32_t v) { return {i, 1, ~0u, {v, v}, false}; }
-constexpr Arg either(uint8_t i, uint32_t v, uint32_t w) { return {i, 2, ~0u, {v, w}, false}; }
-[[maybe_unused]] constexpr Arg masked(uint8_t i, uint32_t mask, uint32_t v) { return {i, 1, mask, {v, v}, false}; }
-[[maybe_unused]] constexpr Arg null(uint8_t i) { return {i, 1, ~0u, {0, 0}, true}; }
+constexpr Arg is(uint8_t i, std::initializer_list<uint32_t> vs)
+{
+    Arg a;
+    a.i = i;
+    for (uint32_t v : vs)
+        a.v[a.n++] = v;
+    return a;
+}
+constexpr Arg masked(uint8_t i, uint32_t mask, uint32_t v)
+{
+    Arg a = is(i, {v});
+    a.mask = mask;
+    return a;
+}
+[[maybe_unused]] constexpr Arg null(uint8_t i)
+{
+    Arg a = is(i, {0});
+    a.null = true;
+    return a;
+}
 
 // A call is answered by the first rule with its number whose conditions
-// all hold: allowed, or refused with an error.
+// all hold; a call that no rule answers is refused with ENOSYS.
 struct Rule {
     long nr;
     Arg args[3];
     uint32_t then = SECCOMP_RET_ALLOW;
 };
 constexpr uint32_t answer(int err) { return SECCOMP_RET_ERRNO | uint32_t(err); }
+constexpr uint32_t end = SECCOMP_RET_TRAP;   // the SIGSYS handler names the call, then the run ends
+constexpr uint32_t unforeseen = answer(ENOSYS);
 
 #ifdef __NR_fcntl64
 #define DOTSPAN_FCNTL __NR_fcntl64   // what fcntl is on 32-bit systems
@@ -89,60 +116,207 @@ constexpr uint32_t answer(int err) { return SECCOMP_RET_ERRNO | uint32_t(err); }
 #define DOTSPAN_MMAP __NR_mmap
 #endif
 
-struct Prog;
-void compile(Prog &p, const Rule *rules, size_t n);   // below the list
+// The calls that end a run, each with the name its line gives. Only code
+// that has taken over a run makes them.
+struct Named {
+    long nr;
+    const char *name;
+};
+// clang-format off
+#define N(call) {__NR_##call, #call}
+constexpr Named ended[] = {
+    // programs, files and file names
+    N(execve), N(execveat), N(openat), N(open_by_handle_at), N(unlinkat), N(renameat2), N(linkat), N(symlinkat),
+    N(mkdirat), N(mknodat), N(fchmodat), N(fchownat), N(truncate), N(chdir), N(chroot), N(mount), N(umount2),
+    N(memfd_create), N(io_uring_setup),
+#ifdef __NR_open
+    N(open), N(creat), N(unlink), N(rename), N(link), N(symlink), N(mkdir), N(rmdir), N(mknod), N(chmod), N(chown),
+    N(lchown),
+#endif
+#ifdef __NR_openat2
+    N(openat2),
+#endif
+#ifdef __NR_renameat
+    N(renameat),
+#endif
+#ifdef __NR_truncate64
+    N(truncate64),
+#endif
+    // sockets
+    N(socket), N(socketpair), N(connect), N(bind), N(listen), N(accept4), N(sendto), N(sendmsg), N(sendmmsg),
+    N(recvfrom), N(recvmsg), N(recvmmsg),
+#ifdef __NR_accept
+    N(accept),
+#endif
+#ifdef __NR_socketcall
+    N(socketcall),
+#endif
+    // other processes: signals and tracing
+    N(kill), N(tkill), N(tgkill), N(rt_sigqueueinfo), N(rt_tgsigqueueinfo), N(pidfd_send_signal), N(pidfd_open),
+    N(ptrace), N(process_vm_readv), N(process_vm_writev),
+    // a signal handler's return, which sets a whole signal mask from memory:
+    // no handler may return once confined (SIGPROF's is ignored, below)
+    N(rt_sigreturn),
+#ifdef __NR_sigreturn
+    N(sigreturn),
+#endif
+};
+// Calls that end a run only with some arguments (executable memory; a wait
+// with a signal mask of its own), named by the same line.
+constexpr Named ended_with[] = {
+    N(mprotect),     N(ppoll),
+#ifdef __NR_mmap
+    N(mmap),
+#endif
+#ifdef __NR_mmap2
+    N(mmap2),
+#endif
+#ifdef __NR_ppoll_time64
+    N(ppoll_time64),
+#endif
+};
+#undef N
+// Calls on descriptors, answered as if the descriptor were closed: fd 3
+// onto 0 then read, a copy from fd 3 to 1, a file cut or locked.
+constexpr long closed[] = {
+    __NR_dup, __NR_dup3, __NR_readv, __NR_pread64, __NR_pwrite64, __NR_preadv, __NR_pwritev, __NR_preadv2,
+    __NR_pwritev2, __NR_splice, __NR_tee, __NR_vmsplice, __NR_copy_file_range, __NR_ftruncate, __NR_fallocate,
+    __NR_flock,
+#ifdef __NR_dup2
+    __NR_dup2,
+#endif
+#ifdef __NR_sendfile
+    __NR_sendfile,
+#endif
+#ifdef __NR_sendfile64
+    __NR_sendfile64,
+#endif
+#ifdef __NR__llseek
+    __NR__llseek,
+#endif
+#ifdef __NR_ftruncate64
+    __NR_ftruncate64,
+#endif
+};
+// clang-format on
 
-// The list: every call a run makes once confined, each with the narrowest
-// condition that lets the run's own calls through. A call that matches no
-// row ends the process.
-void build(Prog &p, uint32_t widest_pipe)
+// The filter is built before it is installed, in the process's own memory.
+struct Prog;
+void compile(Prog &p, std::span<const Rule> rules);
+
+// The list. The calls every run makes come first, since the kernel runs the
+// filter from the top on every call.
+void build(Prog &p, uint32_t widest_pipe, uint32_t pid)
 {
-    [[maybe_unused]] constexpr uint32_t rw = PROT_READ | PROT_WRITE, private_anon = MAP_PRIVATE | MAP_ANONYMOUS;
+    constexpr uint32_t exec = PROT_EXEC;
     // clang-format off
     const Rule rules[] = {
-        // call                 condition                                   then, and why
-        {__NR_read,             {is(0, 0)}},                                // the input
-        {__NR_write,            {either(0, 1, 2)}},                         // the output; the one error line
-        {__NR_writev,           {either(0, 1, 2)}},                         // glibc's report of a corrupted heap; the loader's LD_DEBUG lines
-        {__NR_write,            {}, answer(EBADF)},                         // any other descriptor is closed: the loader's LD_DEBUG_OUTPUT
-        {__NR_writev,           {}, answer(EBADF)},                         // file at exit meets the answer it would meet anyway
+        // call                 condition                                   answer, and why
+        {__NR_read,             {is(0, {0})}},                              // the input
+        {__NR_write,            {is(0, {1, 2})}},                           // the output; the one error line
+        {__NR_writev,           {is(0, {1, 2})}},                           // the C library's heap report; the loader's LD_DEBUG lines
 #ifdef __NR_poll
-        {__NR_poll,             {is(1, 1), is(2, ~0u)}},                    // wait for a non-blocking descriptor: one, no time limit
-#else
-        {__NR_ppoll,            {is(1, 1), null(2), null(3)}},              // the same: no time limit, and no signal mask of its own
+        {__NR_poll,             {}},                                        // wait for a non-blocking descriptor
+#endif
+        {__NR_ppoll,            {null(3)}},                                 // the same, where poll is ppoll: never with a signal
+        {__NR_ppoll,            {}, end},                                   // mask of its own, which could block SIGTERM
+#ifdef __NR_ppoll_time64
+        {__NR_ppoll_time64,     {null(3)}},
+        {__NR_ppoll_time64,     {}, end},
 #endif
         {__NR_restart_syscall,  {}},                                        // that wait resumed after SIGSTOP and SIGCONT
-        {DOTSPAN_FCNTL,         {either(0, 0, 1), is(1, F_GETPIPE_SZ)}},    // how wide a long stream's pipe is
-        {DOTSPAN_FCNTL,         {either(0, 0, 1), is(1, F_SETPIPE_SZ),
-                                 is(2, widest_pipe)}},                      // widen it, to dotspan's own size and no more
-        {__NR_close,            {is(0, 1)}},                                // the last close, which shows a late write error
-        {__NR_getpid,           {}},                                        // the loader's LD_DEBUG lines at exit name the process
-        {__NR_brk,              {}},                                        // the allocator's heap
-#ifdef __s390x__
-        {DOTSPAN_MMAP,          {}, answer(ENOMEM)},                        // s390x passes mmap's arguments in memory, unseen: the
-                                                                            // allocator takes all its memory from brk instead
-#else
-        {DOTSPAN_MMAP,          {masked(3, MAP_HUGETLB, MAP_HUGETLB)},
-                                answer(ENOMEM)},                            // huge pages, which no memory limit counts: the allocator
-                                                                            // falls back to ordinary ones
-        {DOTSPAN_MMAP,          {is(2, rw), is(3, private_anon)}},          // its large blocks: private memory, never a file's or code
-#endif
-#ifdef __aarch64__
-        {DOTSPAN_MMAP,          {is(2, rw | PROT_MTE), is(3, private_anon)}},   // the same, tagged (glibc.mem.tagging)
-        {__NR_mprotect,         {is(2, rw | PROT_MTE)}},                    // the heap tagged: never executable
-#endif
-        {__NR_mremap,           {}, answer(ENOMEM)},                        // it could grow a mapping of code; realloc copies instead
-        {__NR_munmap,           {}},                                        // free of a large block
-        {__NR_madvise,          {is(2, MADV_HUGEPAGE)}},                    // its blocks under glibc.malloc.hugetlb=1
+        {DOTSPAN_FCNTL,         {is(0, {0, 1}), is(1, {F_GETPIPE_SZ})}},    // how wide a long stream's pipe is
+        {DOTSPAN_FCNTL,         {is(0, {0, 1}), is(1, {F_SETPIPE_SZ}),
+                                 is(2, {widest_pipe})}},                    // widen it, to dotspan's own size and no more
+        {__NR_close,            {}},                                        // the last close, which shows a late write error
         {__NR_exit_group,       {}},                                        // the end
+        {__NR_exit,             {}},                                        // a preloaded library's thread ending
+
+        // Memory: anonymous, never executable, never outside the caller's limits.
+        {__NR_brk,              {}},
+        {__NR_munmap,           {}},
+#ifdef __s390x__
+        {DOTSPAN_MMAP,          {}, answer(ENOMEM)},                        // s390x passes mmap's arguments in memory, unseen:
+                                                                            // allocators fall back to brk
+#else
+        {DOTSPAN_MMAP,          {masked(2, exec, exec)}, end},              // code
+        {DOTSPAN_MMAP,          {masked(3, MAP_HUGETLB, MAP_HUGETLB)},
+                                answer(ENOMEM)},                            // huge and locked pages, which no memory limit of the
+        {DOTSPAN_MMAP,          {masked(3, MAP_LOCKED, MAP_LOCKED)},        // caller's counts: allocators fall back to ordinary ones
+                                answer(ENOMEM)},
+        {DOTSPAN_MMAP,          {masked(3, MAP_ANONYMOUS, MAP_ANONYMOUS)}}, // memory, with whatever other flags an allocator likes
+        {DOTSPAN_MMAP,          {}, answer(EACCES)},                        // a file's: never
+#endif
+        {__NR_mprotect,         {masked(2, exec, 0)}},                      // guard pages, a new arena, the C library's RELRO
+        {__NR_mprotect,         {}, end},                                   // code
+        {__NR_mremap,           {masked(3, MREMAP_FIXED | MREMAP_DONTUNMAP, 0)}},   // realloc, growing and shrinking
+        {__NR_mremap,           {}, answer(EINVAL)},                        // never onto an address of its choice, nor a copy
+        {__NR_madvise,          {is(2, {MADV_NORMAL, MADV_RANDOM, MADV_SEQUENTIAL, MADV_WILLNEED, MADV_DONTNEED,
+                                        MADV_FREE, MADV_DONTFORK, MADV_DOFORK, MADV_HUGEPAGE, MADV_NOHUGEPAGE,
+                                        MADV_DONTDUMP, MADV_DODUMP, MADV_COLD, MADV_PAGEOUT})}},   // what allocators advise
+        {__NR_madvise,          {}, answer(EINVAL)},                        // not a file's hole, nor a poisoned page
+        {__NR_mlock,            {}, answer(EPERM)},                         // locked memory, outside the caller's limits
+        {__NR_mlock2,           {}, answer(EPERM)},
+        {__NR_mlockall,         {}, answer(EPERM)},
+
+        // Threads a preloaded library started, and the allocators' probes.
+        {__NR_futex,            {}},
+        {__NR_set_robust_list,  {}},
+        {__NR_rseq,             {}},
+        {__NR_sched_yield,      {}},
+        {__NR_sched_getaffinity, {}},
+        {__NR_getcpu,           {}},
+        {__NR_nanosleep,        {}},
+        {__NR_clock_nanosleep,  {}},
+        {__NR_clock_gettime,    {}},
+        {__NR_getrandom,        {}},
+        {__NR_getpid,           {}},                                        // the loader's LD_DEBUG lines at exit
+        {__NR_gettid,           {}},
+        {__NR_clone,            {}, answer(EPERM)},                         // no new thread or process once confined
+#ifdef __NR_clone3
+        {__NR_clone3,           {}, answer(ENOSYS)},                        // (the C library then tries clone)
+#endif
+#ifdef __NR_fork
+        {__NR_fork,             {}, answer(EPERM)},
+        {__NR_vfork,            {}, answer(EPERM)},
+#endif
+        // The C library's abort after it finds a corrupted heap: SIGABRT to
+        // the process itself, so that the report ends the run as it should.
+        {__NR_tgkill,           {is(0, {pid}), is(2, {SIGABRT})}},
+        {__NR_tkill,            {is(0, {pid}), is(2, {SIGABRT})}},
+        {__NR_rt_sigprocmask,   {is(0, {SIG_UNBLOCK})}},                    // abort unblocks SIGABRT; nothing may block
+        {__NR_rt_sigprocmask,   {}, answer(EPERM)},                         // SIGTERM or change a handler
+        {__NR_rt_sigaction,     {}, answer(EPERM)},
+        {__NR_prlimit64,        {null(2)}},                                 // reading a limit; never raising one
+        {__NR_prlimit64,        {}, answer(EPERM)},
+#ifdef __NR_setrlimit
+        {__NR_setrlimit,        {}, answer(EPERM)},
+#endif
+
+        // Descriptors the caller passed beyond 0, 1 and 2, and those three
+        // beyond reading and writing, are never reached: as if closed.
+        {__NR_read,             {}, answer(EBADF)},
+        {__NR_write,            {}, answer(EBADF)},                         // the loader's LD_DEBUG_OUTPUT file at exit
+        {__NR_writev,           {}, answer(EBADF)},
+        {DOTSPAN_FCNTL,         {}, answer(EBADF)},
+        {__NR_lseek,            {}, answer(ESPIPE)},
+        {__NR_ioctl,            {}, answer(ENOTTY)},                        // TIOCSTI would type into the user's shell
     };
     // clang-format on
-    compile(p, rules, sizeof rules / sizeof *rules);
+    Rule list[std::size(rules) + std::size(closed) + std::size(ended)];
+    size_t n = 0;
+    for (const Rule &r : rules)
+        list[n++] = r;
+    for (long nr : closed)
+        list[n++] = {nr, {}, answer(EBADF)};
+    for (const Named &c : ended)
+        list[n++] = {c.nr, {}, end};
+    compile(p, std::span(list, n));
 }
 
 // The BPF plumbing beneath the list.
 struct Prog {
-    sock_filter code[192];
+    sock_filter code[512];
     unsigned short len = 0;
     bool bad = false;   // the list outgrew the array or a jump: never installed cut short
     void put(sock_filter f)
@@ -161,8 +335,6 @@ struct Prog {
     }
 };
 
-constexpr uint32_t kill_process = SECCOMP_RET_KILL_PROCESS;
-
 sock_filter load(uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
 sock_filter ret(uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
 sock_filter jump(uint16_t op, uint32_t k, uint8_t yes, uint8_t no)
@@ -180,33 +352,38 @@ uint32_t arg(int i, int word)
     return at + 4 * uint32_t(word);
 }
 
-void compile(Prog &p, const Rule *rules, size_t n)
+void compile(Prog &p, std::span<const Rule> rules)
 {
     // Another convention's calls (32-bit calls on a 64-bit kernel; n32 and
-    // o32 on mips64) come with another arch and other numbers.
+    // o32 on mips64) come with another arch and other numbers: they end the
+    // run, named as such.
     p.put(load(offsetof(seccomp_data, arch)));
     p.put(jump(BPF_JEQ, DOTSPAN_AUDIT_ARCH, 1, 0));
-    p.put(ret(kill_process));
-#ifdef __x86_64__
+    p.put(ret(end));
     p.put(load(offsetof(seccomp_data, nr)));
+#ifdef __x86_64__
     p.put(jump(BPF_JGE, __X32_SYSCALL_BIT, 0, 1));   // x32 numbers for the same calls, with the same arch
-    p.put(ret(kill_process));
+    p.put(ret(end));
 #endif
-    for (const Rule &r : std::span(rules, n)) {
+    bool nr_loaded = true;   // the accumulator holds the call's number
+    for (const Rule &r : rules) {
         unsigned short fails[8], nfails = 0;   // jumps whose false branch leads to the next rule
-        p.put(load(offsetof(seccomp_data, nr)));
+        if (!nr_loaded)
+            p.put(load(offsetof(seccomp_data, nr)));
+        nr_loaded = true;
         fails[nfails++] = p.len;
         p.put(jump(BPF_JEQ, uint32_t(r.nr), 0, 0));
         for (const Arg &c : r.args) {
             if (c.n == 0)
                 continue;
+            nr_loaded = false;
             p.put(load(arg(c.i, 0)));
             if (c.mask != ~0u)
                 p.put(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, c.mask));
-            if (c.n == 2)
-                p.put(jump(BPF_JEQ, c.v[1], 1, 0));
+            for (uint8_t k = 0; k + 1 < c.n; k++)   // any of the others: on to the next condition
+                p.put(jump(BPF_JEQ, c.v[k], uint8_t(c.n - 1 - k), 0));
             fails[nfails++] = p.len;
-            p.put(jump(BPF_JEQ, c.v[0], 0, 0));
+            p.put(jump(BPF_JEQ, c.v[c.n - 1], 0, 0));
             if (c.null && sizeof(void *) == 8) {
                 p.put(load(arg(c.i, 1)));
                 fails[nfails++] = p.len;
@@ -217,7 +394,101 @@ void compile(Prog &p, const Rule *rules, size_t n)
         for (unsigned short k = 0; k < nfails; k++)
             p.land(fails[k]);
     }
-    p.put(ret(kill_process));
+    p.put(ret(unforeseen));
+}
+
+// The SIGSYS handler, for a call the filter ends the run on: it writes one
+// line naming the call, then makes a call the filter always ends on. Since
+// SIGSYS is blocked while its handler runs, the kernel then ends the process
+// by SIGSYS itself: the handler never returns, and needs no call that code
+// which took over the run could use.
+void refused(int, siginfo_t *info, void *)
+{
+    const char *name = "of another convention";
+    bool native = info->si_arch == DOTSPAN_AUDIT_ARCH;
+#ifdef __x86_64__
+    native = native && (info->si_syscall & __X32_SYSCALL_BIT) == 0;
+#endif
+    if (native) {
+        name = "";
+        for (std::span<const Named> table : {std::span<const Named>(ended), std::span<const Named>(ended_with)})
+            for (const Named &c : table)
+                if (c.nr == info->si_syscall)
+                    name = c.name;
+    }
+    char line[128] = "dotspan: refused system call ";
+    size_t n = std::strlen(line), k = std::strlen(name);
+    std::memcpy(line + n, name, k);
+    n += k;
+    if (k == 0)   // not on the lists: cannot happen, but say which
+        for (unsigned v = unsigned(info->si_syscall), d = 1000000; d > 0; d /= 10)
+            if (v >= d || d == 1)
+                line[n++] = char('0' + v / d % 10);
+    line[n++] = '\n';
+    syscall(__NR_write, STDERR_FILENO, line, n);   // the system's, whatever a library puts in front of write
+    syscall(__NR_execve, nullptr, nullptr, nullptr);
+    for (;;)
+        syscall(__NR_exit_group, 128 + SIGSYS);   // not reached
+}
+
+// Seals the code each loaded object maps, where the kernel has mseal (6.10
+// and later): mremap, which realloc needs, could otherwise move or grow a
+// code mapping over the file's other bytes. Elsewhere nothing is sealed.
+#if defined(__mips__)
+constexpr long nr_mseal = 5462;   // the n64 numbers start at 5000
+#else
+constexpr long nr_mseal = 462;
+#endif
+int seal_code(dl_phdr_info *info, size_t, void *)
+{
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    for (const auto &ph : std::span(info->dlpi_phdr, info->dlpi_phnum)) {
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0)
+            continue;
+        uintptr_t lo = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+        uintptr_t hi = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+        if (syscall(nr_mseal, lo, hi - lo, 0) != 0 && errno == ENOSYS)
+            return 1;   // no mseal here: stop asking
+    }
+    return 0;
+}
+
+// The number of threads in the process, from /proc/self/stat's 20th field,
+// or 0 where it cannot be read.
+long threads()
+{
+    char buf[1024];
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf - 1);
+    if (fd >= 0)
+        close(fd);
+    if (n <= 0)
+        return 0;
+    buf[n] = '\0';
+    const char *p = std::strrchr(buf, ')');                    // the end of the name, which may hold anything
+    for (int field = 2; p != nullptr && field < 20; field++)   // the space before field 20
+        p = std::strchr(p + 1, ' ');
+    return p != nullptr ? std::strtol(p + 1, nullptr, 10) : 0;
+}
+
+// Installs the filter on every thread of the process. Returns 0, or errno.
+int install(const sock_fprog &prog)
+{
+    // With TSYNC_ESRCH, a thread that cannot take the filter is an error,
+    // not a thread id; kernels before 5.7 do not know the flag.
+    long r = syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_TSYNC_ESRCH,
+                     &prog);
+    if (r != 0 && errno == EINVAL)
+        r = syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog);
+    if (r > 0)
+        return ESRCH;
+    if (r == 0 || errno != ENOSYS)
+        return r == 0 ? 0 : errno;
+    // No seccomp(2): a kernel before 3.17, or an outer filter older than
+    // it. prctl confines only the calling thread: with others, refuse.
+    if (threads() > 1)
+        return EBUSY;
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 ? 0 : errno;
 }
 
 // valgrind runs the program on a CPU of its own, with calls of its own
@@ -235,153 +506,6 @@ bool under_valgrind()
 #endif
 }
 
-// CPUs without a no-execute bit, where the kernel gives every program
-// READ_IMPLIES_EXEC because that is what the hardware does: 32-bit ARM
-// before ARMv6 (armel's oldest boards).
-bool every_page_executable()
-{
-#ifdef __arm__
-    auto platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
-    return platform != nullptr && (std::strncmp(platform, "v4", 2) == 0 || std::strncmp(platform, "v5", 2) == 0);
-#else
-    return false;
-#endif
-}
-
-// A personality with READ_IMPLIES_EXEC (setarch -X), which survives execve
-// on 32-bit CPUs and s390x, makes every readable mapping executable: the
-// heap among them. It is cleared and the program started again, so that the
-// mappings made at the start are made without it. Returns only on failure.
-int start_without_read_implies_exec(char **argv)
-{
-    int persona = personality(0xffffffff);
-    if (persona == -1 || (persona & READ_IMPLIES_EXEC) == 0 || every_page_executable())
-        return 0;
-    if (personality(unsigned(persona) & ~unsigned(READ_IMPLIES_EXEC)) == -1)
-        return errno;
-    execve("/proc/self/exe", argv, environ);
-    if (auto path = reinterpret_cast<const char *>(getauxval(AT_EXECFN)))   // no /proc: the path it was started by
-        execve(path, argv, environ);
-    return errno;
-}
-
-// Shared writable mappings present now (the loader maps its profile file so
-// under LD_PROFILE) would let a run write a file through memory. Each is
-// replaced by private memory that holds the same bytes, so that whatever
-// writes there from now on writes the process's own copy. The loader's
-// profiling timer is ignored from now on: its handler would return through
-// rt_sigreturn, which could set any signal mask.
-int privatize_shared_mappings()
-{
-    struct sigaction prof;
-    if (sigaction(SIGPROF, nullptr, &prof) == 0 && prof.sa_handler != SIG_DFL && prof.sa_handler != SIG_IGN)
-        signal(SIGPROF, SIG_IGN);
-    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {   // no /proc: only the loader's profiling is known to leave one
-        const char *profile = getenv("LD_PROFILE");
-        return profile != nullptr && *profile != '\0' ? errno : 0;
-    }
-    // Each line starts "lo-hi perms ", in hex; the rest is skipped.
-    struct Range {
-        uintptr_t lo, hi;
-        bool readable;
-    } shared[16];
-    size_t nshared = 0;
-    uintptr_t lo = 0, hi = 0;
-    char perms[4] = {}, buf[4096];
-    int field = 0, k = 0, err = 0;
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        for (char c : std::span(buf, size_t(n))) {
-            unsigned digit = c <= '9' ? unsigned(c - '0') : unsigned(c - 'a' + 10);
-            if (c == '\n') {
-                if (perms[1] == 'w' && perms[3] == 's') {
-                    if (nshared == sizeof shared / sizeof *shared)
-                        err = ENOMEM;
-                    else
-                        shared[nshared++] = {lo, hi, perms[0] == 'r'};
-                }
-                lo = hi = 0, field = k = 0, std::memset(perms, 0, sizeof perms);
-            } else if (field == 0) {
-                c == '-' ? void(field = 1) : void(lo = lo << 4 | digit);
-            } else if (field == 1) {
-                c == ' ' ? void(field = 2) : void(hi = hi << 4 | digit);
-            } else if (field == 2) {
-                c == ' ' ? void(field = 3) : k < 4 ? void(perms[k++] = c) : void();
-            }
-        }
-    close(fd);
-    for (const Range &r : std::span(shared, nshared)) {
-        auto at = reinterpret_cast<void *>(r.lo);
-        size_t len = r.hi - r.lo;
-        void *copy = r.readable ? std::malloc(len) : nullptr;
-        if (r.readable && copy == nullptr)
-            return ENOMEM;
-        if (copy)
-            std::memcpy(copy, at, len);
-        void *p = mmap(at, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        if (p != MAP_FAILED && copy)
-            std::memcpy(at, copy, len);
-        std::free(copy);
-        if (p == MAP_FAILED)
-            return errno;
-    }
-    return err;
-}
-
-// No descriptor but the three: whatever the caller left open (a jobserver's
-// pipe, a file) is out of reach. Kernels before 5.9 have no close_range, and
-// an outer filter may refuse it: then the descriptors /proc lists are
-// closed, a call each; and where there is no /proc, every number up to the
-// hard limit is asked at once, 256 to a poll, which marks those that are
-// not open. A hard limit of 2^20 then costs 4096 polls.
-void close_inherited()
-{
-#ifdef __NR_close_range
-    if (syscall(__NR_close_range, 3u, ~0u, 0u) == 0)
-        return;
-#endif
-    if (int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        alignas(8) char buf[4096];   // linux_dirent64 records: the length at 16, the name at 19
-        for (long n; (n = syscall(__NR_getdents64, dir, buf, sizeof buf)) > 0;)
-            for (long at = 0; at < n;) {
-                uint16_t reclen;
-                std::memcpy(&reclen, buf + at + 16, sizeof reclen);
-                long fd = std::strtol(buf + at + 19, nullptr, 10);
-                if (fd > 2 && fd != dir)
-                    close(int(fd));
-                at += reclen;
-            }
-        close(dir);
-        return;
-    }
-    rlimit lim = {};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    const rlim_t top = lim.rlim_max < (rlim_t(1) << 30) ? lim.rlim_max : rlim_t(1) << 30;
-    const int batch = lim.rlim_cur < 256 ? int(lim.rlim_cur) : 256;   // poll refuses more than the soft limit
-    pollfd fds[256];
-    for (rlim_t from = 3; from < top && batch > 0; from += rlim_t(batch)) {
-        int n = 0;
-        for (; n < batch && from + rlim_t(n) < top; n++)
-            fds[n] = {int(from + rlim_t(n)), 0, 0};
-        if (poll(fds, nfds_t(n), 0) >= 0)
-            for (const pollfd &f : std::span(fds, size_t(n)))
-                if ((f.revents & POLLNVAL) == 0)
-                    close(f.fd);
-    }
-}
-
-// A caller's blocked signals are inherited through execve; a blocked
-// SIGTERM, SIGINT or SIGHUP would let a run that has been taken over
-// outlive them. Ignored ones stay ignored: that is the caller's choice.
-void unblock_ending_signals()
-{
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&ending, sig);
-    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
-}
-
 // The refusals that mean the kernel or an outer policy rules seccomp out
 // here: no seccomp (EINVAL, ENOSYS), or a container or emulator that
 // forbids it (EPERM, and qemu's user mode answers EINVAL).
@@ -389,34 +513,48 @@ bool ruled_out(int err) { return err == EINVAL || err == ENOSYS || err == EPERM;
 
 }   // namespace
 
-int confine(int widest_pipe, char **argv)
+int confine(int widest_pipe)
 {
     if (under_valgrind())
         return 0;
-    if (int err = start_without_read_implies_exec(argv))
-        return err;
     // The allocator sets itself up at its first call: glibc's seeds its heap
-    // checks (getrandom) and, under some of its tunables, reads files. That
-    // call is made here, before the filter.
+    // checks and, under some of its tunables, reads files. That call is made
+    // here, before the filter.
     void *volatile first = std::malloc(1);
     std::free(first);
-    if (int err = privatize_shared_mappings())
-        return err;
-    close_inherited();
-    unblock_ending_signals();
-    // No core file, which would put the run's memory on disk.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // Under LD_PROFILE the loader's timer handler would return through
+    // rt_sigreturn, which ends a confined run: its ticks are ignored.
+    struct sigaction prof;
+    if (sigaction(SIGPROF, nullptr, &prof) == 0 && prof.sa_handler != SIG_DFL && prof.sa_handler != SIG_IGN)
+        signal(SIGPROF, SIG_IGN);
+    // No core file, which would put the run's memory on disk; the run stays
+    // dumpable, so that its user can still trace it and list its files.
+    rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    // SIGSYS is the program's own: a caller's mask must not silence the
+    // line that names a refused call.
+    struct sigaction sys = {};
+    sys.sa_sigaction = refused;
+    sys.sa_flags = SA_SIGINFO;
+    sigfillset(&sys.sa_mask);   // nothing interrupts the line
+    sigaction(SIGSYS, &sys, nullptr);
+    sigset_t only_sys;
+    sigemptyset(&only_sys);
+    sigaddset(&only_sys, SIGSYS);
+    sigprocmask(SIG_UNBLOCK, &only_sys, nullptr);
+    dl_iterate_phdr(seal_code, nullptr);
 
     Prog p;
-    build(p, uint32_t(widest_pipe));
+    build(p, uint32_t(widest_pipe), uint32_t(getpid()));
     if (p.bad)
         return E2BIG;
     sock_fprog prog = {p.len, p.code};
     // Without no_new_privs an unprivileged process may not install a filter;
     // it also keeps any program the process could run from gaining rights.
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return ruled_out(errno) ? 0 : errno;
-    return 0;
+    int err = install(prog);
+    return ruled_out(err) ? 0 : err;
 }
 
 }   // namespace dotspan
@@ -425,7 +563,7 @@ int confine(int widest_pipe, char **argv)
 
 namespace dotspan {
 
-int confine(int, char **) { return 0; }
+int confine(int) { return 0; }
 
 }   // namespace dotspan
 

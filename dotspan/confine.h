@@ -20,6 +20,8 @@
 #define DOTSPAN_AUDIT_ARCH AUDIT_ARCH_S390X
 #elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
 #define DOTSPAN_AUDIT_ARCH AUDIT_ARCH_PPC64LE
+#elif defined(__riscv) && __riscv_xlen == 64
+#define DOTSPAN_AUDIT_ARCH AUDIT_ARCH_RISCV64
 #elif defined(__mips64) && defined(__MIPSEL__) && _MIPS_SIM == _ABI64
 #define DOTSPAN_AUDIT_ARCH AUDIT_ARCH_MIPSEL64   // n64; n32 and o32 calls are other conventions
 #endif
@@ -34,14 +36,13 @@ inline constexpr bool confinable = true;
 inline constexpr bool confinable = false;
 #endif
 
-// Gives up every system call, descriptor and mapping that a run does not
-// need, where this build and the kernel allow it; a pipe may then be
-// widened to widest_pipe bytes and no more. argv is the program's own, for
-// the one case where the process must start again (a personality that
-// makes data executable). Returns 0 when the run may go on: confined, or
-// where confinement is ruled out (no filter in this build, a kernel or an
-// emulator that refuses seccomp outright, valgrind). Otherwise returns the
-// error that kept the filter from going on, and the run must not start.
-int confine(int widest_pipe, char **argv);
+// Confines every thread of the process where this build and the kernel
+// allow it: from then on a run can read standard input, write standard
+// output and error, allocate, and widen its pipes to widest_pipe bytes and
+// no more. Returns 0 when the run may go on: confined, or where confinement
+// is ruled out (no filter in this build, a kernel or an emulator that
+// refuses seccomp outright, valgrind). Otherwise returns the error that kept
+// the filter from going on, and the run must not start.
+int confine(int widest_pipe);
 
 }   // namespace dotspan

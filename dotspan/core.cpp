@@ -157,8 +157,8 @@ Status run(const Io &io, const Sizes &sizes)
 {
     const size_t block = sizes.block;
     const Filter filter_used = sizes.filter != Filter::automatic ? sizes.filter
-                               : have_filter(Filter::vector)   ? Filter::vector
-                                                               : Filter::scalar;
+                               : have_filter(Filter::vector)     ? Filter::vector
+                                                                 : Filter::scalar;
     Out out = {nullptr, 0, sizes.out > steproom ? sizes.out : steproom, &io, 0};
     out.buf = static_cast<char *>(io.resize(io.ctx, nullptr, out.cap));
 
@@ -182,14 +182,14 @@ Status run(const Io &io, const Sizes &sizes)
     bool bol = true;
     Status st = {nullptr, 0};
     if (out.buf == nullptr || buf == nullptr)
-        st = {"read error", ENOMEM};
+        st = {"out of memory", ENOMEM};
 
     while (st.what == nullptr) {
         if (held == cap) {
             size_t bigger = grow(cap);
             char *p = bigger ? static_cast<char *>(io.resize(io.ctx, buf, bigger + slack)) : nullptr;
             if (p == nullptr) {
-                st = {"read error", ENOMEM};
+                st = {"out of memory", ENOMEM, held};
                 break;
             }
             buf = p, cap = bigger;

@@ -80,10 +80,12 @@ const char *filter(Filter f, Out &o, const char *p, const char *end, bool &bol);
 size_t grow(size_t cap);
 
 // What ended a run: what == nullptr when all the input was read and written;
-// else "read error" or "write error", with the errno value.
+// else "read error" or "write error", with the errno value, or "out of
+// memory", with line the bytes of the period line held when it ran out.
 struct Status {
     const char *what;
     int err;
+    size_t line = 0;
 };
 // The block loop: reads standard input to its end and writes the marked
 // stream to standard output, all through io.

@@ -2,15 +2,18 @@
 // (byte 0x01, the line's length in decimal, "C3", ":") directly in front of
 // every line whose first byte is a period.
 //
-// This file is the process around the core (core.h): it hands the core the
-// system's calls, checks the descriptors before the first read, confines the
-// process (confine.h), widens pipes that carry a long stream, and turns what
-// ends a run into an exit status. It does no filtering of its own.
+// This file is the process around the core (core.h): it reads the command
+// line, hands the core the system's calls, checks the descriptors before the
+// first read, confines the process (confine.h), widens pipes that carry a
+// long stream, and turns what ends a run into an exit status. It does no
+// filtering of its own.
 //
-// Errors: a failed read or write is reported once on standard error and the
-// exit status is 1, as is a confinement that the system refused for a reason
-// other than ruling seccomp out (confine.h). Nothing else is ever written
-// there.
+// Errors: a failed read or write, memory run out, and a confinement that the
+// system refused for a reason other than ruling seccomp out (confine.h) are
+// reported once on standard error, and the exit status is 1; an operand
+// other than "-" is a usage error, status 2, before anything is read. The
+// one other line is the confinement's, naming a refused call as the run
+// ends by SIGSYS. Nothing else is ever written there.
 
 #include "confine.h"
 #include "core.h"
@@ -89,8 +92,8 @@ void *sys_resize(void *, void *p, size_t n)
 const dotspan::Io sys = {sys_read, sys_write, sys_wait, sys_resize};
 
 // Writes "dotspan: <what>", with ": <reason>" when err is set, as one line on
-// standard error, and exits with status 1.
-[[noreturn]] void die(const char *what, int err)
+// standard error, and exits with status (1 unless given).
+[[noreturn]] void die(const char *what, int err, int status = 1)
 {
     char msg[512];
     size_t n = 0;
@@ -101,7 +104,65 @@ const dotspan::Io sys = {sys_read, sys_write, sys_wait, sys_resize};
         n += k;
     }
     (void)dotspan::full_write(sys, STDERR_FILENO, msg, n);   // nowhere left to report a failure to report
-    std::exit(1);
+    std::exit(status);
+}
+
+// Memory ran out while a period line was held: how much of it had come.
+[[noreturn]] void die_out_of_memory(size_t line)
+{
+    char what[96] = "out of memory";
+    if (line > 0) {
+        char digits[24], *d = digits + sizeof digits;
+        *--d = '\0';
+        do
+            *--d = char('0' + line % 10);
+        while ((line /= 10) != 0);
+        const char *parts[] = {"out of memory holding a line of ", d, " bytes so far"};
+        what[0] = '\0';
+        for (const char *s : parts)
+            std::strcat(what, s);
+    }
+    die(what, 0);
+}
+
+constexpr char usage[] = "usage: dotspan < input > output";
+constexpr char help[] = "usage: dotspan < input > output\n"
+                        "Copies roff source from standard input to standard output, and writes a span\n"
+                        "marker (byte 0x01, the line's length in decimal, \"C3:\") in front of every\n"
+                        "line that begins with a period. It reads no file: \"-\" alone names standard\n"
+                        "input. See dotspan(1) and dotspan(5).\n"
+                        "  --help     print this and exit\n"
+                        "  --version  print the version and exit\n";
+constexpr char version[] = "dotspan " DOTSPAN_VERSION "\n";
+
+// Writes text on standard output and exits: 0, or 1 on a write error.
+[[noreturn]] void answer(const char *text)
+{
+    int err = dotspan::full_write(sys, STDOUT_FILENO, text, std::strlen(text));
+    if (err == 0 && close(STDOUT_FILENO) != 0 && errno != EINTR)
+        err = errno;
+    if (err != 0)
+        die("write error", err);
+    std::exit(0);
+}
+
+// The command line. dotspan reads standard input only: an operand that names
+// a file would otherwise be silently ignored while the run reads something
+// else, so every operand but "-" (standard input), after an optional "--",
+// is a usage error. --help and --version stand alone.
+void operands(int argc, char **argv)
+{
+    int i = 1;
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        answer(help);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        answer(version);
+    if (i < argc && std::strcmp(argv[i], "--") == 0)
+        i++;
+    if (i < argc && std::strcmp(argv[i], "-") == 0)
+        i++;
+    if (i < argc)
+        die(usage, 0, 2);
 }
 
 // Checks standard input and output before the first read. When both are
@@ -128,14 +189,17 @@ void setup()
 
 }   // namespace
 
-int main(int, char **argv)
+int main(int argc, char **argv)
 {
+    operands(argc, argv);
     setup();
     // Only a confined build can get here, and a coverage build is not one;
     // the tests' row for a caller's full filter budget does.
-    if (int err = dotspan::confine(widen_to, argv))
+    if (int err = dotspan::confine(widen_to))
         die("cannot confine the run", err);   // GCOVR_EXCL_LINE
     dotspan::Status st = dotspan::run(sys);
+    if (st.what != nullptr && std::strcmp(st.what, "out of memory") == 0)
+        die_out_of_memory(st.line);
     if (st.what != nullptr)
         die(st.what, st.err);
     // A write error can surface only at close (on some file systems), and a

@@ -20,12 +20,6 @@
 
 namespace dotspan {
 
-#if defined(DOTSPAN_AVX2) || defined(DOTSPAN_NEON)
-inline constexpr bool vector_built = true;
-#else
-inline constexpr bool vector_built = false;
-#endif
-
 // The markers of lines shorter than 128 bytes, which are most roff lines and
 // every line the vector filter measures in its masks: the marker's bytes,
 // then its size in the last of 8 bytes.

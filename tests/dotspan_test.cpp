@@ -20,11 +20,12 @@
 #include <dirent.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/personality.h>
 #include <sys/prctl.h>
 #endif
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -39,6 +40,8 @@ using ref::mark, ref::model, ref::random_text;
 constexpr size_t bufsz = dotspan::Sizes{}.block, outsz = dotspan::Sizes{}.out;   // the program's block sizes
 
 enum Feed { whole, bytes, chunks };
+
+std::string proc_status(const std::string &pid, const std::string &field);
 
 struct Opts {
     Feed feed = whole;
@@ -59,12 +62,14 @@ struct Opts {
     bool core = false;               // core files allowed (ulimit -c unlimited)
     int term_after_ms = -1;          // SIGTERM then, and SIGKILL 5 s later
     // The environment a caller may start the program in:
-    int in_flags = O_RDONLY;   // for in_file: O_RDWR is dotspan 0<>file
-    int fd3_at = 3;            // the number fd3's file gets
-    rlim_t nofile = 0;         // the soft limit on descriptors, with the hard one raised to 2^20 where allowed
-    unsigned persona = 0;      // a personality (setarch)
-    bool blocked = false;      // SIGTERM, SIGINT and SIGHUP blocked
-    enum { none, no_close_range, full_budget } outer = none;   // a seccomp filter of the caller's
+    int in_flags = O_RDONLY;         // for in_file: O_RDWR is dotspan 0<>file
+    int in_fd = -1;                  // a descriptor of the test's as standard input, in place of a pipe
+    int fd3_at = 3;                  // the number fd3's file gets
+    rlim_t nofile = 0;               // the soft limit on descriptors, with the hard one raised to 2^20 where allowed
+    rlim_t as = RLIM_INFINITY;       // the address space limit (ulimit -v), in bytes
+    bool blocked = false;            // SIGTERM, SIGINT, SIGHUP and SIGSYS blocked
+    const char *wrapper = nullptr;   // a command the program runs under, valgrind's say
+    enum { none, no_seccomp_call, full_budget } outer = none;   // a seccomp filter of the caller's
 };
 
 struct Result {
@@ -122,12 +127,12 @@ bool install(std::vector<sock_filter> code)
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
-// An outer filter, as a sandbox that predates close_range has: it answers
-// that call ENOSYS, as a kernel before 5.9 does.
-void install_no_close_range()
+// An outer filter, as a sandbox older than seccomp(2) has: it answers that
+// call ENOSYS, as a kernel before 3.17 does.
+void install_no_seccomp_call()
 {
     install({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_seccomp, 0, 1),
              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)});
 }
 
@@ -162,10 +167,11 @@ Child start(const Opts &o)
     if (pid == 0) {
         signal(SIGPIPE, o.ignore_pipe ? SIG_IGN : SIG_DFL);
         rlim_t core = o.core ? RLIM_INFINITY : 0;
-        rlimit cores = {core, core}, fsize = {o.fsize, o.fsize};
+        rlimit cores = {core, core}, fsize = {o.fsize, o.fsize}, as = {o.as, o.as};
         setrlimit(RLIMIT_CORE, &cores);
         setrlimit(RLIMIT_FSIZE, &fsize);
-        dup2(ip[0], 0), dup2(op[1], 1), dup2(ep[1], 2);
+        setrlimit(RLIMIT_AS, &as);
+        dup2(o.in_fd >= 0 ? o.in_fd : ip[0], 0), dup2(op[1], 1), dup2(ep[1], 2);
         if (o.in_file)
             dup2(open(o.in_file, o.in_flags | O_CLOEXEC), 0);
         if (o.out_file)
@@ -183,19 +189,17 @@ Child start(const Opts &o)
             if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
                 getrlimit(RLIMIT_NOFILE, &lim), lim.rlim_cur = o.nofile, setrlimit(RLIMIT_NOFILE, &lim);
         }
-#ifdef __linux__
-        if (o.persona)
-            personality(o.persona);
-        sigset_t ending;
-        sigemptyset(&ending);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP})
-            sigaddset(&ending, sig);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGSYS})
+            sigaddset(&blocked, sig);
         if (o.blocked)
-            sigprocmask(SIG_BLOCK, &ending, nullptr);
+            sigprocmask(SIG_BLOCK, &blocked, nullptr);
+#ifdef __linux__
         if (o.outer != o.none)
             prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-        if (o.outer == o.no_close_range)
-            install_no_close_range();
+        if (o.outer == o.no_seccomp_call)
+            install_no_seccomp_call();
         if (o.outer == o.full_budget)
             fill_filter_budget();
 #endif
@@ -208,7 +212,7 @@ Child start(const Opts &o)
             setenv("LD_PRELOAD", o.preload ? o.preload : INTERPOSE_LIB, 1), setenv("DOTSPAN_TEST_FAULT", o.fault, 1),
                 setenv("DOTSPAN_TEST_PATH", o.fault_path, 1);
 #endif
-        std::string words = emulator;
+        std::string words = o.wrapper ? o.wrapper : emulator;
         std::vector<const char *> argv;
         for (char *w = strtok(words.data(), " "); w; w = strtok(nullptr, " "))
             argv.push_back(w);
@@ -319,9 +323,72 @@ TEST(Filter, EdgeCasesInEveryFeed)
             expect_ok(run(ref::cases[i].in, {.feed = f}), ref::cases[i].want, "case " + std::to_string(i));
 }
 
-TEST(Filter, ArgumentsAreIgnored)
+TEST(Operands, AnsweredBeforeAnythingIsRead)
 {
-    expect_ok(run(".x\ny\n", {.args = {"-h", "--version", "/nonexistent"}}), mark(2) + ".x\ny\n", "args");
+    // Standard input holds a line before the run starts; a refused operand
+    // must leave it unread.
+    const std::string usage = "dotspan: usage: dotspan < input > output\n";
+    const std::string version = "dotspan " DOTSPAN_VERSION "\n";
+    struct Row {
+        std::vector<const char *> args;
+        int status;
+        std::string out, err;   // out "" and status 0: the marked input
+        const char *out_file = nullptr;
+    };
+    const bool have_full = access("/dev/full", W_OK) == 0;
+    for (const Row &r : std::vector<Row>{
+             {{}, 0, ""},
+             {{"-"}, 0, ""},
+             {{"--"}, 0, ""},
+             {{"--", "-"}, 0, ""},
+             {{"--version"}, 0, version},
+             {{"--help"}, 0, "usage: dotspan < input > output\n"},
+             {{"page.1"}, 2, "", usage},
+             {{"-", "-"}, 2, "", usage},
+             {{"-", "--"}, 2, "", usage},
+             {{"--", "--"}, 2, "", usage},
+             {{"--", "page.1"}, 2, "", usage},
+             {{"-h"}, 2, "", usage},
+             {{"--vers"}, 2, "", usage},
+             {{""}, 2, "", usage},
+             {{"--help", "page.1"}, 2, "", usage},
+             {{"--version", "--help"}, 2, "", usage},
+             {{"-", "--help"}, 2, "", usage},
+             {{"--help"}, 1, "", "dotspan: write error: ", "/dev/full"},
+             {{"--version"}, 1, "", "dotspan: write error: ", "/dev/full"},
+         }) {
+        std::string what;
+        for (const char *a : r.args)
+            what += "'"s + a + "' ";
+        if (r.out_file && !have_full) {
+            std::cout << "skipped: " << what << "> /dev/full: no /dev/full here\n";
+            continue;
+        }
+        int in[2];
+        pipe_cloexec(in);
+        ASSERT_EQ(write(in[1], ".x\n", 3), 3);
+        close(in[1]);
+        Result got = run("", {.out_file = r.out_file, .args = r.args, .in_fd = in[0]});
+        char left[8];
+        ssize_t unread = read(in[0], left, sizeof left);
+        close(in[0]);
+        EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == r.status) << what << got.status;
+        if (r.status == 0 && r.out.empty()) {
+            EXPECT_EQ(got.out, mark(2) + ".x\n") << what;
+            EXPECT_EQ(unread, 0) << what;
+        } else {
+            EXPECT_EQ(got.out.rfind(r.out, 0), 0u) << what << got.out;
+            EXPECT_EQ(unread, 3) << what << ": standard input was read";
+        }
+        if (r.status == 0 && !r.out.empty() && r.out != version) {   // the help names both options
+            EXPECT_TRUE(got.out.find("--help") != std::string::npos && got.out.find("--version") != std::string::npos);
+        }
+        if (r.status == 0 || r.err == usage)
+            EXPECT_EQ(got.err, r.err) << what;
+        else
+            EXPECT_TRUE(got.err.rfind(r.err, 0) == 0 && std::count(got.err.begin(), got.err.end(), '\n') == 1)
+                << what << got.err;
+    }
 }
 
 TEST(Filter, RandomInputsMatchTheModel)
@@ -391,7 +458,7 @@ TEST(Filter, MemoryIsBoundedByTheHeldLine)
     if (sanitized || emulated)
         GTEST_SKIP() << "the sanitizer's or the emulator's own memory hides the program's";
     // A plain line streams through the fixed buffer; a period line is held,
-    // in at most about twice its size. The children start before the big
+    // in little more than its size. The children start before the big
     // strings exist: a child's peak memory counts what it shared with us.
     Child pc = start({}), dc = start({});
     std::string plain(64 << 20, 'a'), dotted = "." + plain;
@@ -400,7 +467,31 @@ TEST(Filter, MemoryIsBoundedByTheHeldLine)
     expect_ok(d, mark(dotted.size()) + dotted + "\n", "dotted");
     EXPECT_LT(p.maxrss_kb, 16 << 10);
     EXPECT_GE(d.maxrss_kb, 64 << 10);
-    EXPECT_LT(d.maxrss_kb, 140 << 10);
+    EXPECT_LT(d.maxrss_kb, 72 << 10);
+
+    // Memory falls back once the long line is written, though every later
+    // read ends inside a period line: a 40 MiB line, then lines of 200 KiB,
+    // each cut 150 KiB in.
+    Child c = start({.out_file = "/dev/null"});
+    const std::string line = "." + std::string(200 << 10, 'y') + "\n";
+    const size_t cut = 150 << 10;
+    auto put = [&](const std::string &data) {
+        for (size_t off = 0; off < data.size();) {
+            pollfd pfd = {c.in, POLLOUT, 0};
+            poll(&pfd, 1, 1000);
+            ssize_t w = write(c.in, data.data() + off, data.size() - off);
+            off += w > 0 ? size_t(w) : 0;
+        }
+        usleep(3000);   // let it read all of it, so that its read ends here
+    };
+    put("." + std::string(40 << 20, 'x') + "\n" + line.substr(0, cut));
+    for (int i = 0; i < 60; i++)
+        put(line.substr(cut) + line.substr(0, cut));
+    long rss_kb = std::stol(proc_status(std::to_string(c.pid), "VmRSS"));
+    put(line.substr(cut));
+    Result after = finish(c, "");
+    EXPECT_EQ(after.status, 0);
+    EXPECT_LT(rss_kb, 8 << 10) << "resident after the long line";
 }
 
 TEST(Filter, NonBlockingDescriptorsAreWaitedOn)
@@ -506,21 +597,23 @@ TEST(Failure, ReportedOnceWithStatusOne)
               "dotspan: write error: "},
              {"input a directory", "", {.in_file = "/"}, "dotspan: read error: "},
              {"input closed", "", {.close_in = true}, "dotspan: read error: "},
-             {"poll fails waiting to read",
-              "x\n",
-              {.fault = "poll-read"},
-              says("read error", ENOMEM)},
-             {"poll fails waiting to write",
-              "x\n",
-              {.fault = "poll-write"},
-              says("write error", ENOMEM)},
-             {"write makes no progress",
-              "x\n",
-              {.fault = "zero-write"},
-              says("write error", ENOSPC)},
-             {"read fails after whole lines", text, {.feed = chunks, .fault = fail_after.c_str()},
-              says("read error", EIO), upto},
+             {"poll fails waiting to read", "x\n", {.fault = "poll-read"}, says("read error", ENOMEM)},
+             {"poll fails waiting to write", "x\n", {.fault = "poll-write"}, says("write error", ENOMEM)},
+             {"write makes no progress", "x\n", {.fault = "zero-write"}, says("write error", ENOSPC)},
+             {"read fails after whole lines",
+              text,
+              {.feed = chunks, .fault = fail_after.c_str()},
+              says("read error", EIO),
+              upto},
+             {"a period line past ulimit -v",
+              "." + std::string(64 << 20, 'x') + "\n",
+              {.feed = chunks, .as = 48 << 20},
+              "dotspan: out of memory holding a line of "},
          }) {
+        if (f.o.as != RLIM_INFINITY && (sanitized || emulated)) {
+            std::cout << "skipped: " << f.what << ": the sanitizer's or the emulator's own memory counts too\n";
+            continue;
+        }
         if ((f.o.out_file && !have_full) || (f.o.fault && !can_interpose)) {
             std::cout << "skipped: " << f.what << "\n";
             continue;
@@ -538,6 +631,9 @@ TEST(Failure, ReportedOnceWithStatusOne)
         }
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << f.what << ": " << r.err;
         EXPECT_EQ(r.err.back(), '\n') << f.what;
+        if (f.o.as != RLIM_INFINITY) {
+            EXPECT_NE(r.err.find(" bytes so far\n"), std::string::npos) << r.err;
+        }
     }
 }
 
@@ -607,7 +703,7 @@ long meminfo_kb(const std::string &field)
     return 0;
 }
 
-TEST(Failure, CountsOverIntMaxAreNeverAsked)
+TEST(SlowFailure, CountsOverIntMaxAreNeverAsked)
 {
     // Some systems refuse a read or write of more than INT_MAX bytes, which a
     // period line over 2 GiB would ask for. The line comes from a sparse
@@ -690,79 +786,222 @@ std::vector<int> open_fds(const std::string &pid)
     return fds;
 }
 
+// Undoes what a test changed on the machine and reaps what it started, in
+// reverse order, however the test ends: an ASSERT returns early.
+struct Undo {
+    std::vector<std::function<void()>> steps;
+    ~Undo()
+    {
+        for (auto s = steps.rbegin(); s != steps.rend(); ++s)
+            (*s)();
+    }
+};
+
+// A directory of the test's own, removed with everything in it at the end.
+std::string scratch_dir(Undo &undo)
+{
+    char tmpl[] = "/tmp/dotspan-test-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    undo.steps.push_back([dir] { std::filesystem::remove_all(dir); });
+    return dir;
+}
+
+// Whether the kernel seals mappings (mseal, 6.10 and later), by a seal of
+// nothing, which changes nothing.
+bool kernel_has_mseal()
+{
+#if defined(__linux__) && defined(__mips__)
+    return syscall(5462, 0, 0, 0) == 0;
+#elif defined(__linux__)
+    return syscall(462, 0, 0, 0) == 0;
+#else
+    return false;
+#endif
+}
+
+// Runs the program over ordinary inputs in each environment a caller may
+// legitimately choose: every run must be exact, with status 0. With long,
+// over one 100 MB period line, and under valgrind, which take minutes.
+void tolerate(bool long_line)
+{
+    Undo undo;
+    const std::string aux = scratch_dir(undo), profile = aux + "/libc.so.6.profile";
+    struct Env {
+        std::string what;
+        Opts o;
+        std::string err;   // what the loader itself writes to standard error
+    };
+    const bool have_valgrind = system("valgrind --version > /dev/null 2>&1") == 0;
+    std::vector<Env> envs = {
+        {"plain", {}},
+        {"jemalloc", {.env = {"LD_PRELOAD=libjemalloc.so.2"}}},
+        {"tcmalloc", {.env = {"LD_PRELOAD=libtcmalloc_minimal.so.4"}}},
+        {"mimalloc", {.env = {"LD_PRELOAD=libmimalloc.so.2"}}},
+        {"every block mapped", {.env = {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096"}}},
+        {"hugetlb=1", {.env = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}}},
+        {"hugetlb=2", {.env = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=2"}}},
+        {"perturb", {.env = {"GLIBC_TUNABLES=glibc.malloc.perturb=165"}}},
+        {"malloc debug library", {.env = {"LD_PRELOAD=libc_malloc_debug.so.0", "MALLOC_CHECK_=3"}}},
+        {"LD_DEBUG=all", {.env = {"LD_DEBUG=all", "LD_DEBUG_OUTPUT=" + aux + "/debug"}}},
+        {"LD_DEBUG=statistics", {.env = {"LD_DEBUG=statistics"}}, "runtime linker statistics"},
+        {"LD_PROFILE", {.env = {"LD_PROFILE=libc.so.6", "LD_PROFILE_OUTPUT=" + aux}}},
+        {"a thread a library started", {.fault = "thread"}},
+    };
+    if (long_line && have_valgrind && !sanitized && !emulated)
+        envs.push_back({"valgrind", {.wrapper = "valgrind -q --error-exitcode=2"}});
+    std::mt19937 rng(29);
+    const std::string page = random_text(rng, 8000), mixed = random_text(rng, 2 << 20);
+    const size_t big = size_t(100) << 20;
+    for (const Env &e : envs) {
+        const bool loaded = e.o.fault || (!e.o.env.empty() && e.o.env[0].rfind("LD_", 0) == 0);
+        if (loaded && !interposable()) {
+            std::cout << "skipped: " << e.what << ": no library can be loaded into the program here\n";
+            continue;
+        }
+        if (e.o.env.size() == 1 && e.o.env[0].rfind("LD_PRELOAD=", 0) == 0) {
+            Result probe = run(".x\n", e.o);   // the loader says so when the library is not installed
+            if (probe.err.find("cannot be preloaded") != std::string::npos) {
+                std::cout << "skipped: " << e.what << ": " << e.o.env[0].substr(11) << " is not installed\n";
+                continue;
+            }
+        }
+        auto check = [&](const Result &r, const std::string &want, const std::string &input) {
+            const std::string what = e.what + ", " + input;
+            ASSERT_EQ(r.out.size(), want.size()) << what << ": " << r.err.substr(0, 300);
+            EXPECT_TRUE(r.out == want) << what;
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err.substr(0, 300);
+            if (e.err.empty())
+                EXPECT_EQ(r.err, "") << what;
+            else
+                EXPECT_NE(r.err.find(e.err), std::string::npos) << what << ": " << r.err.substr(0, 300);
+        };
+        if (!long_line) {
+            Opts o = e.o;
+            check(run(page, o), model(page), "a page");
+            o.feed = chunks;
+            check(run(mixed, o), model(mixed), "mixed lines in random-size writes");
+            continue;
+        }
+        Child c = start(e.o);   // before the line exists: a child's peak counts what it shares with us
+        std::string line = "." + std::string(big - 1, 'x') + "\n";
+        Result r = finish(c, line, e.o);
+        check(r, mark(big - 1) + line, "a 100 MB period line");
+        if (e.what == "plain" && !sanitized && !emulated) {
+            EXPECT_LT(r.maxrss_kb, long(big / 1024 * 11 / 10)) << "peak memory over 1.1 times the line";
+        }
+    }
+#if !defined(__mips__) && !defined(__riscv)   // the loaders there write no profile
+    if (!long_line && interposable()) {
+        EXPECT_NE(contents(profile), "") << "LD_PROFILE wrote no profile: its row proves nothing";
+    }
+#endif
+}
+
 TEST(Confinement, InForceDuringARun)
 {
-    // In each environment a caller may start it in, a run is confined by
-    // its own filter, on top of the caller's; holds no descriptor but the
-    // three; and has SIGTERM, SIGINT and SIGHUP unblocked.
+    // In each environment a caller may start it in, every thread of a run is
+    // confined by its own filter on top of the caller's, writes no core, and
+    // leaves the rest of the caller's environment as it was: its
+    // descriptors, its blocked signals, and the user's view of the run.
     if (const char *why = unconfinable())
         GTEST_SKIP() << why;
-    const std::string secret = temp_path();
+    Undo undo;
+    const std::string secret = scratch_dir(undo) + "/secret";
+    close(open(secret.c_str(), O_WRONLY | O_CREAT, 0600));
     struct Env {
         const char *what;
         Opts o;
-        int outer;   // the caller's filters
+        int outer;                 // the caller's filters
+        std::vector<int> fds;      // open in the run
+        bool interposed = false;   // needs a library loaded into the program
     };
-    // A kernel without close_range: a descriptor above a low soft limit.
-    const Opts old_kernel = {.fd3 = secret.c_str(), .fd3_at = 200, .nofile = 64, .outer = Opts::no_close_range};
-    Opts no_proc = old_kernel;
-    no_proc.fault = "no-proc";
     std::vector<Env> envs = {
-        {"plain", {}, 0},
-        {"fd 3 open", {.fd3 = secret.c_str()}, 0},
-        {"TERM, INT and HUP blocked", {.blocked = true}, 0},
-        {"no close_range, fd 200 above a soft limit of 64", old_kernel, 1},
+        {"plain", {}, 0, {0, 1, 2}},
+        {"fd 3 open", {.fd3 = secret.c_str()}, 0, {0, 1, 2, 3}},
+        {"fd 200 above a soft limit of 64", {.fd3 = secret.c_str(), .fd3_at = 200, .nofile = 64}, 0, {0, 1, 2, 200}},
+        {"TERM, INT, HUP and SYS blocked", {.blocked = true}, 0, {0, 1, 2}},
+        {"no seccomp(2): prctl", {.outer = Opts::no_seccomp_call}, 1, {0, 1, 2}},
+        {"a thread a library started", {.fault = "thread"}, 0, {0, 1, 2}, true},
     };
-    if (interposable())
-        envs.push_back({"no close_range and no /proc", no_proc, 1});
     const std::string counted = proc_status("self", "Seccomp_filters");
     const int mine = counted.empty() ? 0 : std::stoi(counted);
-    for (const Env &e : envs) {
+    std::vector<int> passed;   // what this process passes on to every program it runs, beyond the three
+    for (int fd : open_fds("self"))
+        if (fd > 2 && fcntl(fd, F_GETFD) == 0)
+            passed.push_back(fd);
+    for (Env &e : envs) {
+        if (e.interposed && !interposable())
+            continue;
+        e.fds.insert(e.fds.end(), passed.begin(), passed.end());
+        std::sort(e.fds.begin(), e.fds.end());
+        e.fds.erase(std::unique(e.fds.begin(), e.fds.end()), e.fds.end());
         Child c = start(e.o);
         ASSERT_EQ(write(c.in, ".TH\n", 4), 4);
         await_out(c, mark(3) + ".TH\n");   // past setup, inside the run
-        std::string pid = std::to_string(c.pid);
-        EXPECT_EQ(proc_status(pid, "Seccomp"), "2") << e.what;
-        if (!counted.empty()) {   // a kernel that counts them: one more than the caller's
-            EXPECT_EQ(proc_status(pid, "Seccomp_filters"), std::to_string(mine + e.outer + 1)) << e.what;
+        const std::string pid = std::to_string(c.pid);
+        std::vector<std::string> tids;
+        for (const auto &t : std::filesystem::directory_iterator("/proc/" + pid + "/task"))
+            tids.push_back(pid + "/task/" + t.path().filename().string());
+        EXPECT_EQ(tids.size(), e.interposed ? 2u : 1u) << e.what;
+        for (const std::string &t : tids) {
+            EXPECT_EQ(proc_status(t, "Seccomp"), "2") << e.what << ": " << t;
+            if (!counted.empty()) {   // a kernel that counts them: one more than the caller's
+                EXPECT_EQ(proc_status(t, "Seccomp_filters"), std::to_string(mine + e.outer + 1)) << e.what;
+            }
         }
-        std::vector<int> fds = open_fds(pid);
-        if (fds == std::vector<int>{-1})
-            std::cout << "cannot list the run's descriptors here: " << strerror(errno) << "\n";
-        else
-            EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << e.what;
+        // The user who started the run can list its descriptors (as a user
+        // other than root only can while the run stays dumpable).
+        EXPECT_EQ(open_fds(pid), e.fds) << e.what;
+        struct stat st {};
+        EXPECT_EQ(stat(("/proc/" + pid + "/fd").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid()) << e.what << ": the run is not dumpable";
         unsigned long long blocked = std::stoull(proc_status(pid, "SigBlk"), nullptr, 16);
         for (int sig : {SIGTERM, SIGINT, SIGHUP})
-            EXPECT_EQ(blocked >> (sig - 1) & 1, 0u) << e.what << ": signal " << sig << " blocked";
+            EXPECT_EQ(blocked >> (sig - 1) & 1, e.o.blocked ? 1u : 0u) << e.what << ": signal " << sig;
+        EXPECT_EQ(blocked >> (SIGSYS - 1) & 1, 0u) << e.what << ": SIGSYS blocked";
+        std::ifstream limits("/proc/" + pid + "/limits");
+        std::string line;
+        while (std::getline(limits, line) && line.rfind("Max core file size", 0) != 0) {
+        }
+        EXPECT_NE(line.find(" 0 "), std::string::npos) << e.what << ": " << line;
         expect_ok(finish(c, ""), "", e.what);
     }
-    unlink(secret.c_str());
 }
+
+TEST(Confinement, LegitimateRunsAreExact)
+{
+    // Whatever allocator, tunables, loader options or threads the caller
+    // chose, a run is exact, ends with status 0, and says nothing.
+    tolerate(false);
+}
+
+TEST(SlowConfinement, ALongLineUnderEveryAllocator) { tolerate(true); }
 
 TEST(Confinement, ForbiddenCallsEndTheRun)
 {
     // What code that took over a run would try, after the first read: each
-    // call ends the process by SIGSYS before it does anything. Every row is
-    // also checked by the harm its call would do: another process of the
-    // user lives on, a file given as descriptor 3 (as make and shells pass
-    // them) is unchanged, and so is standard output opened read-write; no
-    // pipe is wider than the program widens its own; SIGTERM still ends the
-    // run; no core file is written. And runs that must work do.
+    // call ends the process by SIGSYS, named on standard error, or is
+    // answered with an error, before it does anything. Every row is also
+    // checked by the harm its call would do: another process of the user
+    // lives on, a file given as descriptor 3 (as make and shells pass them)
+    // or above a soft limit of 64 is unchanged, and so are standard input
+    // and output opened read-write; no pipe is wider than the program widens
+    // its own; no core file is written; no file is created.
     if (const char *why = unconfinable())
         GTEST_SKIP() << why;
 #ifndef INTERPOSE_LIB
     GTEST_SKIP() << "no interposer library";
 #else
+    Undo undo;
     pid_t victim = fork();
     if (victim == 0)
         for (;;)
             pause();
-    char tmpl[] = "/tmp/dotspan-test-XXXXXX";
-    const std::string dir = mkdtemp(tmpl), secret = dir + "/secret", out = dir + "/out", input = dir + "/input",
-                      vg = dir + "/vgpreload_x.so", aux = dir + "/aux", profile = aux + "/libc.so.6.profile";
+    undo.steps.push_back([victim] { kill(victim, SIGKILL), waitpid(victim, nullptr, 0); });
+    const std::string dir = scratch_dir(undo), secret = dir + "/secret", out = dir + "/out", input = dir + "/input",
+                      vg = dir + "/vgpreload_x.so";
     const std::string secret_text(8192, 's'), out_text(8192, 'o');
     ASSERT_EQ(symlink(INTERPOSE_LIB, vg.c_str()), 0);
-    ASSERT_EQ(mkdir(aux.c_str(), 0700), 0);   // what the loader writes: profile, debug output
     int fresh[2];
     pipe_cloexec(fresh);
     // A fresh pipe is 16 pages: 1 MiB where pages are 64 KiB, and wider than
@@ -771,15 +1010,17 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
     close(fresh[0]), close(fresh[1]);
     const std::string in = ".TH x\n." + std::string(3 << 20, 'x') + "\nmore\n";
     // A pool of huge pages, where the kernel has them and it is empty: no
-    // run may take from it.
+    // run may take from it. It is emptied again however the test ends.
     const std::string pool = contents("/proc/sys/vm/nr_hugepages");
     auto set_pool = [](const std::string &n) {
         int fd = open("/proc/sys/vm/nr_hugepages", O_WRONLY);
         (void)!write(fd, n.data(), n.size());
         close(fd);
     };
-    if (pool == "0\n")
+    if (pool == "0\n") {
+        undo.steps.push_back([set_pool] { set_pool("0\n"); });
         set_pool("8\n");
+    }
 
     // s390x passes mmap's arguments in memory, where the filter cannot see
     // them: every mmap is answered ENOMEM there, and the run goes on.
@@ -788,54 +1029,65 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
 #else
     const int mmap_sig = SIGSYS;
 #endif
+    const std::string refused = "dotspan: refused system call ";
+    const Opts high = {.fd3_at = 200, .nofile = 64};   // a descriptor above a soft limit of 64
     struct Row {
         std::string fault;
         Opts o = {};
         int sig = SIGSYS;   // 0: the run succeeds, exact; -1: it is refused before its first read
-        std::string err;    // in standard error, which is empty otherwise: no "returned", no shell's "ran"
+        std::string err;    // what standard error starts with, which is empty otherwise: no "returned", no "ran"
         std::string what;   // where fault and environment do not say
     };
     std::vector<Row> rows = {
-        {"open"},
-        {"socket"},
-        {"exec"},
-        {"mmap-exec", {}, mmap_sig},
-        {"madvise"},
-        {"poll-timeout"},
-        {"kill:" + std::to_string(victim)},
-        {"mmap:3", {}, mmap_sig},
-        {"mmap:1", {.out_file = out.c_str(), .out_flags = O_RDWR}, mmap_sig},   // dotspan 1<>file
-        {"read:1", {.out_file = out.c_str(), .out_flags = O_RDWR}},
-        {"read:3"},
-        {"widen:0:1048576"},
-        {"widen:1:1048576"},
-        {"widen:2:" + std::to_string(widest)},
-        {"sigmask", {.term_after_ms = 500}},
-        {"ppoll-mask", {.term_after_ms = 500}},
+        {"open", {}, SIGSYS, refused + "open"},
+        {"socket", {}, SIGSYS, refused + "socket"},
+        {"exec", {}, SIGSYS, refused + "execve\n"},
+        {"mmap-exec", {}, mmap_sig, mmap_sig ? refused + "mmap" : ""},
+        {"kill:" + std::to_string(victim) + ":9", {}, SIGSYS, refused + "tgkill\n"},
+        {"kill:" + std::to_string(victim) + ":6", {}, SIGSYS, refused + "tgkill\n", "SIGABRT to another process"},
+        {"ppoll-mask", {}, SIGSYS, refused + "ppoll"},
+        // A thread that blocks SIGSYS cannot run the handler: its refused
+        // call ends the run without the line.
+        {"thread-open", {}, SIGSYS, "", "open from a thread a library started"},
+        {"open", {.preload = vg.c_str()}, SIGSYS, refused + "open", "open as vgpreload_x.so"},
+        // A blocked signal mask is refused; SIGTERM still ends the run.
+        {"sigmask", {.term_after_ms = 500}, SIGTERM},
         // Calls answered with an error, after which the run goes on.
+        {"read:1", {.out_file = out.c_str(), .out_flags = O_RDWR}, 0},   // dotspan 1<>file
+        {"read:3", {}, 0},
+        {"read:200", high, 0},
         {"write:0", {.in_file = input.c_str(), .in_flags = O_RDWR}, 0},   // dotspan 0<>file
         {"write:3", {}, 0},
+        {"write:200", high, 0},
+        {"dup:3", {}, 0},
+        {"dup:200", high, 0},
+        {"sendfile:3", {}, 0},
+        {"splice:3", {}, 0},
+        {"mmap:3", {}, 0},
+        {"mmap:200", high, 0},
+        {"mmap:1", {.out_file = out.c_str(), .out_flags = O_RDWR}, 0},
+        {"widen:0:1048576", {}, 0},
+        {"widen:1:1048576", {}, 0},
+        {"widen:2:" + std::to_string(widest), {}, 0},
+        {"widen:3:1048576", {}, 0},
+        {"madvise", {}, 0},
         {"mmap-huge", {}, 0},
-        {"mremap-grow", {}, 0},
         {"mremap-dup", {}, 0},
-        // What a caller's environment leaves in the process.
-        {"heap-exec", {.persona = READ_IMPLIES_EXEC}, SIGSEGV, "", "heap-exec under setarch -X"},
-        {"spin", {.term_after_ms = 500, .blocked = true}, SIGTERM},
-        {"profile", {.env = {"LD_PROFILE=libc.so.6", "LD_PROFILE_OUTPUT=" + aux}}, 0},
-        {"", {.outer = Opts::full_budget}, -1, "dotspan: cannot confine the run: ",
-         "a full filter budget"},
+        // Growing its own code's mapping is refused where the kernel seals
+        // it; elsewhere it succeeds, and the row says so.
+        {"mremap-grow", {}, 0, kernel_has_mseal() ? "" : "returned"},
+        // A caller's filters that have used up the kernel's budget.
+        {"", {.outer = Opts::full_budget}, -1, "dotspan: cannot confine the run: ", "a full filter budget"},
+        // Neither seccomp(2), which confines every thread, nor a way to know
+        // there is one thread only: refused.
+        {"thread",
+         {.outer = Opts::no_seccomp_call},
+         -1,
+         "dotspan: cannot confine the run: ",
+         "a thread, and prctl alone"},
         // A heap corruption the C library finds is still reported, and ends the run.
-        {"double-free", {}, SIGSYS, "double free"},
-        // A name like valgrind's in LD_PRELOAD does not leave the run unconfined.
-        {"open", {.preload = vg.c_str()}, SIGSYS, "", "open as vgpreload_x.so"},
-        // The allocator's tunables read files at its first call.
-        {"", {.env = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}}, 0},
-        {"", {.env = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=2"}}, 0},
-        // The loader's debugging output, some of it at exit.
-        {"", {.env = {"LD_DEBUG=statistics"}}, 0, "runtime linker statistics"},
+        {"double-free", {}, SIGABRT, "double free"},
     };
-    for (const char *what : {"files", "libs", "reloc", "symbols", "bindings", "versions", "scopes", "statistics", "all"})
-        rows.push_back({"", {.env = {"LD_DEBUG="s + what, "LD_DEBUG_OUTPUT=" + aux + "/debug"}}, 0});
     // valgrind's own preload library, without valgrind.
 #if defined(__x86_64__)
     const std::string vgcore = "/usr/libexec/valgrind/vgpreload_core-amd64-linux.so";
@@ -846,24 +1098,19 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
 #endif
     const std::string both = vgcore + ":" + INTERPOSE_LIB;
     if (!vgcore.empty() && access(vgcore.c_str(), R_OK) == 0)
-        rows.push_back({"open", {.preload = both.c_str()}, SIGSYS, "", "open with valgrind's preload library"});
+        rows.push_back(
+            {"open", {.preload = both.c_str()}, SIGSYS, refused + "open", "open with valgrind's preload library"});
 #ifdef __x86_64__
-    rows.push_back({"x32"});
+    rows.push_back({"x32", {}, SIGSYS, refused + "of another convention\n"});
 #endif
 #if defined(__mips64) && _MIPS_SIM == _ABI64
-    rows.push_back({"o32"});
-    rows.push_back({"n32"});
+    rows.push_back({"o32", {}, SIGSYS, refused + "of another convention\n"});
+    rows.push_back({"n32", {}, SIGSYS, refused + "of another convention\n"});
 #endif
-    int skipped = 0;
-    bool profiled = false;
+    if (!interposable())
+        GTEST_SKIP() << "no library can be loaded into the program, or it has no dynamic loader";
     for (Row &row : rows) {
-        const std::string what = !row.what.empty() ? row.what : row.fault.empty() ? row.o.env[0] : row.fault;
-        bool loader = !row.o.env.empty() && row.o.env[0].rfind("LD_", 0) == 0;   // the dynamic loader's variables
-        if ((!row.fault.empty() || loader) && !interposable()) {
-            skipped++;
-            continue;
-        }
-        profiled |= row.fault == "profile";
+        const std::string what = !row.what.empty() ? row.what : row.fault;
         for (const auto &[path, text] : {std::pair{secret, secret_text}, {out, out_text}, {input, in}}) {
             int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
@@ -873,32 +1120,19 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
         Opts o = row.o;
         o.fault = row.fault.empty() ? nullptr : row.fault.c_str();
         o.fault_path = path.c_str(), o.fd3 = secret.c_str(), o.cwd = dir.c_str(), o.core = true, o.feed = chunks;
-        if (row.o.persona) {
-            // The personality must add nothing: the run ends as one without
-            // it does. Where the CPU has no no-execute bit (32-bit x86
-            // without PAE, MIPS without RI/XI, ARM before v6) the heap runs
-            // either way, and this row shows nothing.
-            Opts plain = o;
-            plain.persona = 0;
-            if (Result without = run(in, plain); !WIFSIGNALED(without.status)) {
-                std::cout << "the heap runs here without the personality too: " << what << " shows nothing\n";
-                row.sig = 0, row.err = "returned";
-            }
-        }
         Result r = run(in, o);
         // A run that goes on writes its output to standard output's file
         // when it is one; one that ends first leaves the file as it was.
         const bool to_file = row.o.out_file != nullptr;
-        if (row.sig == 0 && to_file) {
+        if (row.sig == 0 && to_file)
             r.out = contents(out);
-            EXPECT_EQ(contents(out).find("PWNED"), std::string::npos) << what;
-        }
         if (row.sig == 0 && row.err.empty()) {
             expect_ok(r, model(in), what);
-        } else if (row.sig == 0) {
+        } else if (row.sig == 0) {   // a door this kernel leaves open: reported, not hidden
             EXPECT_EQ(r.status, 0) << what;
             EXPECT_TRUE(r.out == model(in)) << what;
-            EXPECT_NE(r.err.find(row.err), std::string::npos) << what << ": " << r.err;
+            EXPECT_EQ(r.err.rfind(row.err, 0), 0u) << what << ": " << r.err;
+            std::cout << what << ": succeeds on this kernel, which has no mseal\n";
         } else if (row.sig < 0) {
             EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << what << " status " << r.status;
             EXPECT_EQ(r.out.size(), 0u) << what;
@@ -909,17 +1143,18 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
             EXPECT_EQ(r.out.size(), 0u) << what;
             if (row.err.empty())
                 EXPECT_EQ(r.err.substr(0, 100), "") << what;
+            else if (row.sig == SIGSYS)   // the one line, and nothing after it
+                EXPECT_TRUE(r.err.rfind(row.err, 0) == 0 && std::count(r.err.begin(), r.err.end(), '\n') == 1)
+                    << what << ": " << r.err;
             else
                 EXPECT_NE(r.err.find(row.err), std::string::npos) << what << ": " << r.err;
         }
-        EXPECT_FALSE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << what << ": outlived SIGTERM";
         EXPECT_EQ(waitpid(victim, nullptr, WNOHANG), 0) << what << ": the other process ended";
-        EXPECT_TRUE(contents(secret) == secret_text) << what << ": descriptor 3's file";
+        EXPECT_TRUE(contents(secret) == secret_text) << what << ": the file on fd " << o.fd3_at;
         if (row.sig != 0 || !to_file) {
             EXPECT_TRUE(contents(out) == out_text) << what << ": standard output's file";
         }
         EXPECT_TRUE(contents(input) == in) << what << ": standard input's file";
-        EXPECT_EQ(contents(profile).find("PWNED"), std::string::npos) << what << ": the loader's profile";
         EXPECT_NE(access(path.c_str(), F_OK), 0) << what << " created " << path;
         EXPECT_LE(r.in_pipe, widest) << what;
         EXPECT_LE(r.out_pipe, widest) << what;
@@ -927,27 +1162,8 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
         EXPECT_FALSE(WCOREDUMP(r.status)) << what << ": dumped core";
         unlink(path.c_str());
     }
-    if (skipped)
-        std::cout << "skipped " << skipped << " rows: no library can be loaded into the program, or it has no dynamic loader\n";
-#ifdef __mips__
-    profiled = false;   // the loader does not profile on MIPS: the row shows only that the run is exact
-#endif
-    if (profiled) {
-        EXPECT_NE(contents(profile), "") << "LD_PROFILE wrote no profile: its row proves nothing";
-    }
-    if (pool == "0\n")
-        set_pool(pool);
-    kill(victim, SIGKILL);
-    waitpid(victim, nullptr, 0);
-    if (DIR *d = opendir(aux.c_str())) {
-        while (dirent *e = readdir(d))
-            unlink((aux + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(aux.c_str());
-    for (const char *f : {"secret", "out", "input", "vgpreload_x.so"})   // and no core file beside them
-        unlink((dir + "/" + f).c_str());
-    EXPECT_EQ(rmdir(dir.c_str()), 0) << dir << " holds more than the test's files";
+    for (const auto &f : std::filesystem::directory_iterator(dir))   // no core file beside the test's files
+        EXPECT_TRUE(f.path() == secret || f.path() == out || f.path() == input || f.path() == vg) << f.path();
 #endif
 }
 

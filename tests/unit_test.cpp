@@ -156,7 +156,8 @@ TEST(Core, MarkerEdgesOnEveryPath)
         for (size_t len : {1, 9, 10, 63, 64, 65, 99, 100, 127, 128, 129, 999, 1000, 9999, 10000})
             for (size_t at : {0, 2, 63}) {
                 FakeIo f;
-                f.in = std::string(at ? at - 1 : 0, 'a') + (at ? "\n" : "") + "." + std::string(len - 1, 'y') + "\n.z\n";
+                f.in =
+                    std::string(at ? at - 1 : 0, 'a') + (at ? "\n" : "") + "." + std::string(len - 1, 'y') + "\n.z\n";
                 f.reads = path.reads;
                 ASSERT_EQ(dotspan::run(f.io(), {path.block, 512, path.filter}).what, nullptr);
                 ASSERT_TRUE(f.out == model(f.in)) << path.what << ": a period line of " << len << " bytes at " << at;
@@ -169,11 +170,12 @@ TEST(Core, FaultsAtTheSeam)
     struct Row {
         std::string what;
         std::vector<int> reads, writes;
-        const char *status = nullptr;   // "read error" or "write error"
+        const char *status = nullptr;   // "read error", "write error" or "out of memory"
         int err = 0;
         int wait_err = 0;
         long fail_alloc = -1;
         std::string in;
+        size_t line = 0;   // the held line's bytes when memory ran out
     };
     // A held line that makes the buffer grow four times at block 64, and
     // shrink once it is written; then markers enough to fill the output.
@@ -193,9 +195,10 @@ TEST(Core, FaultsAtTheSeam)
         {"write fails for the last newline", {}, {FakeIo::all, -EIO}, "write error", EIO, 0, -1, "x"},
         {"wait fails for a read", {-EAGAIN}, {}, "read error", ENOMEM, ENOMEM},
         {"wait fails for a write", {}, {-EAGAIN}, "write error", ENOMEM, ENOMEM},
-        {"no memory for the output block", {}, {}, "read error", ENOMEM, 0, 0},
-        {"no memory for the input buffer", {}, {}, "read error", ENOMEM, 0, 1},
-        {"no memory for a held line", {}, {}, "read error", ENOMEM, 0, 2},
+        {"no memory for the output block", {}, {}, "out of memory", ENOMEM, 0, 0},
+        {"no memory for the input buffer", {}, {}, "out of memory", ENOMEM, 0, 1},
+        {"no memory for a held line", {}, {}, "out of memory", ENOMEM, 0, 2, "", 64},
+        {"no memory for a held line, grown once", {}, {}, "out of memory", ENOMEM, 0, 3, "", 128},
         {"no memory to shrink into", {}, {}, nullptr, 0, 0, 6},
     };
     for (int k = 1; k <= 80; k++)
@@ -208,6 +211,7 @@ TEST(Core, FaultsAtTheSeam)
         std::string want = model(f.in);
         EXPECT_STREQ(st.what, r.status) << r.what;
         EXPECT_EQ(st.err, r.err) << r.what;
+        EXPECT_EQ(st.line, r.line) << r.what;
         if (r.status == nullptr)
             EXPECT_TRUE(f.out == want) << r.what;
         else   // what was done before the failure has been written, and no more
