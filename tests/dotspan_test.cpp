@@ -885,7 +885,7 @@ void tolerate(bool long_line)
         Child c = start(e.o);   // before the line exists: a child's peak counts what it shares with us
         std::string line = "." + std::string(big - 1, 'x') + "\n";
         Result r = finish(c, line, e.o);
-        check(r, mark(big - 1) + line, "a 100 MB period line");
+        check(r, mark(big) + line, "a 100 MB period line");
         if (e.what == "plain" && !sanitized && !emulated) {
             EXPECT_LT(r.maxrss_kb, long(big / 1024 * 11 / 10)) << "peak memory over 1.1 times the line";
         }
