@@ -135,15 +135,22 @@ constexpr char help[] = "usage: dotspan < input > output\n"
                         "  --version  print the version and exit\n";
 constexpr char version[] = "dotspan " DOTSPAN_VERSION "\n";
 
+// Ends a run that has written all it had to: a write error can surface
+// only at close (on some file systems), and a closed standard output must
+// not pass for success with nothing written.
+[[noreturn]] void finish()
+{
+    if (close(STDOUT_FILENO) != 0 && errno != EINTR)
+        die("write error", errno);
+    std::exit(0);
+}
+
 // Writes text on standard output and exits: 0, or 1 on a write error.
 [[noreturn]] void answer(const char *text)
 {
-    int err = dotspan::full_write(sys, STDOUT_FILENO, text, std::strlen(text));
-    if (err == 0 && close(STDOUT_FILENO) != 0 && errno != EINTR)
-        err = errno;
-    if (err != 0)
+    if (int err = dotspan::full_write(sys, STDOUT_FILENO, text, std::strlen(text)))
         die("write error", err);
-    std::exit(0);
+    finish();
 }
 
 // The command line. dotspan reads standard input only: an operand that names
@@ -202,9 +209,5 @@ int main(int argc, char **argv)
         die_out_of_memory(st.line);
     if (st.what != nullptr)
         die(st.what, st.err);
-    // A write error can surface only at close (on some file systems), and a
-    // closed standard output must not pass for success with empty input.
-    if (close(STDOUT_FILENO) != 0 && errno != EINTR)
-        die("write error", errno);
-    return 0;
+    finish();
 }
