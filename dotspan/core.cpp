@@ -182,14 +182,14 @@ Status run(const Io &io, const Sizes &sizes)
     bool bol = true;
     Status st = {nullptr, 0};
     if (out.buf == nullptr || buf == nullptr)
-        st = {"out of memory", ENOMEM};
+        st = {out_of_memory, ENOMEM};
 
     while (st.what == nullptr) {
         if (held == cap) {
             size_t bigger = grow(cap);
             char *p = bigger ? static_cast<char *>(io.resize(io.ctx, buf, bigger + slack)) : nullptr;
             if (p == nullptr) {
-                st = {"out of memory", ENOMEM, held};
+                st = {out_of_memory, ENOMEM, held};
                 break;
             }
             buf = p, cap = bigger;

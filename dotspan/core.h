@@ -87,6 +87,7 @@ struct Status {
     int err;
     size_t line = 0;
 };
+inline constexpr char out_of_memory[] = "out of memory";   // the one Status::what that carries line
 // The block loop: reads standard input to its end and writes the marked
 // stream to standard output, all through io.
 Status run(const Io &io, const Sizes &sizes = {});

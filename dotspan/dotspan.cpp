@@ -19,6 +19,7 @@
 #include "core.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -112,15 +113,10 @@ const dotspan::Io sys = {sys_read, sys_write, sys_wait, sys_resize};
 {
     char what[96] = "out of memory";
     if (line > 0) {
-        char digits[24], *d = digits + sizeof digits;
-        *--d = '\0';
-        do
-            *--d = char('0' + line % 10);
-        while ((line /= 10) != 0);
-        const char *parts[] = {"out of memory holding a line of ", d, " bytes so far"};
-        what[0] = '\0';
-        for (const char *s : parts)
-            std::strcat(what, s);
+        constexpr char holding[] = "out of memory holding a line of ";
+        char *p = std::to_chars(what + sizeof holding - 1, what + sizeof what, line).ptr;
+        std::memcpy(what, holding, sizeof holding - 1);
+        std::strcpy(p, " bytes so far");
     }
     die(what, 0);
 }
@@ -205,7 +201,7 @@ int main(int argc, char **argv)
     if (int err = dotspan::confine(widen_to))
         die("cannot confine the run", err);   // GCOVR_EXCL_LINE
     dotspan::Status st = dotspan::run(sys);
-    if (st.what != nullptr && std::strcmp(st.what, "out of memory") == 0)
+    if (st.what == dotspan::out_of_memory)
         die_out_of_memory(st.line);
     if (st.what != nullptr)
         die(st.what, st.err);
