@@ -434,11 +434,6 @@ void refused(int, siginfo_t *info, void *)
 // Seals the code each loaded object maps, where the kernel has mseal (6.10
 // and later): mremap, which realloc needs, could otherwise move or grow a
 // code mapping over the file's other bytes. Elsewhere nothing is sealed.
-#if defined(__mips__)
-constexpr long nr_mseal = 5462;   // the n64 numbers start at 5000
-#else
-constexpr long nr_mseal = 462;
-#endif
 int seal_code(dl_phdr_info *info, size_t, void *)
 {
     const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));

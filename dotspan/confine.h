@@ -36,6 +36,15 @@ inline constexpr bool confinable = true;
 inline constexpr bool confinable = false;
 #endif
 
+// mseal(2), which kernel headers before 6.10 do not name: one number on
+// every CPU, counted from 5000 among mips64's n64 calls. The confinement
+// seals the program's code with it where the kernel has it.
+#if defined(__mips__)
+inline constexpr long nr_mseal = 5462;
+#else
+inline constexpr long nr_mseal = 462;
+#endif
+
 // Confines every thread of the process where this build and the kernel
 // allow it: from then on a run can read standard input, write standard
 // output and error, allocate, and widen its pipes to widest_pipe bytes and

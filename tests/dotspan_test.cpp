@@ -308,12 +308,17 @@ bool interposable()
 #endif
 }
 
-void expect_ok(const Result &r, const std::string &want, const std::string &what)
+// An exact run with status 0, which writes nothing on standard error, or,
+// with err_has, only what holds it (the loader's own lines).
+void expect_ok(const Result &r, const std::string &want, const std::string &what, const std::string &err_has = "")
 {
-    ASSERT_EQ(r.out.size(), want.size()) << what;
+    ASSERT_EQ(r.out.size(), want.size()) << what << ": " << r.err.substr(0, 300);
     EXPECT_TRUE(r.out == want) << what;
-    EXPECT_EQ(r.status, 0) << what;
-    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err.substr(0, 300);
+    if (err_has.empty())
+        EXPECT_EQ(r.err, "") << what;
+    else
+        EXPECT_NE(r.err.find(err_has), std::string::npos) << what << ": " << r.err.substr(0, 300);
 }
 
 TEST(Filter, EdgeCasesInEveryFeed)
@@ -818,10 +823,8 @@ std::string scratch_dir(Undo &undo)
 // nothing, which changes nothing.
 bool kernel_has_mseal()
 {
-#if defined(__linux__) && defined(__mips__)
-    return syscall(5462, 0, 0, 0) == 0;
-#elif defined(__linux__)
-    return syscall(462, 0, 0, 0) == 0;
+#ifdef __linux__
+    return syscall(dotspan::nr_mseal, 0, 0, 0) == 0;
 #else
     return false;
 #endif
@@ -874,14 +877,7 @@ void tolerate(bool long_line)
             }
         }
         auto check = [&](const Result &r, const std::string &want, const std::string &input) {
-            const std::string what = e.what + ", " + input;
-            ASSERT_EQ(r.out.size(), want.size()) << what << ": " << r.err.substr(0, 300);
-            EXPECT_TRUE(r.out == want) << what;
-            EXPECT_EQ(r.status, 0) << what << ": " << r.err.substr(0, 300);
-            if (e.err.empty())
-                EXPECT_EQ(r.err, "") << what;
-            else
-                EXPECT_NE(r.err.find(e.err), std::string::npos) << what << ": " << r.err.substr(0, 300);
+            expect_ok(r, want, e.what + ", " + input, e.err);
         };
         if (!long_line) {
             Opts o = e.o;
