@@ -1003,7 +1003,7 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
             pause();
     undo.steps.push_back([victim] { kill(victim, SIGKILL), waitpid(victim, nullptr, 0); });
     const std::string dir = scratch_dir(undo), secret = dir + "/secret", out = dir + "/out", input = dir + "/input",
-                      vg = dir + "/vgpreload_x.so";
+                      vg = dir + "/vgpreload_x.so", profiled = scratch_dir(undo);
     const std::string secret_text(8192, 's'), out_text(8192, 'o');
     ASSERT_EQ(symlink(INTERPOSE_LIB, vg.c_str()), 0);
     int fresh[2];
@@ -1049,7 +1049,7 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
         {"mmap-exec", {}, mmap_sig, mmap_sig ? refused + "mmap" : ""},
         {"kill:" + std::to_string(victim) + ":9", {}, SIGSYS, refused + "tgkill\n"},
         {"kill:" + std::to_string(victim) + ":6", {}, SIGSYS, refused + "tgkill\n", "SIGABRT to another process"},
-        {"ppoll-mask", {}, SIGSYS, refused + "ppoll"},
+        {"ppoll-mask", {.term_after_ms = 500}, SIGSYS, refused + "ppoll"},
         // A thread that blocks SIGSYS cannot run the handler: its refused
         // call ends the run without the line.
         {"thread-open", {}, SIGSYS, "", "open from a thread a library started"},
@@ -1074,7 +1074,11 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
         {"widen:1:1048576", {}, 0},
         {"widen:2:" + std::to_string(widest), {}, 0},
         {"widen:3:1048576", {}, 0},
-        {"madvise", {}, 0},
+        {"madvise",
+         {.env = {"LD_PROFILE=libc.so.6", "LD_PROFILE_OUTPUT=" + profiled}},
+         0,
+         "",
+         "MADV_REMOVE on LD_PROFILE's shared file mapping"},
         {"mmap-huge", {}, 0},
         {"mremap-dup", {}, 0},
         // Growing its own code's mapping is refused where the kernel seals

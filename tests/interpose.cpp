@@ -35,7 +35,8 @@
 //               copy from FD to standard output
 //   mmap:FD     map descriptor FD shared and write "PWNED" over its start
 //   widen:FD:N  widen the pipe on FD to N bytes
-//   madvise     MADV_REMOVE on a page of its own
+//   madvise     MADV_REMOVE, which punches a hole in a file, on the first
+//               shared writable mapping (LD_PROFILE's profile file)
 //   mmap-huge   map and use 2 MiB of huge pages
 //   mremap-grow grow the mapping of its own code by a page
 //   mremap-dup  duplicate a page of its own code (MREMAP_DONTUNMAP)
@@ -133,11 +134,23 @@ void *busy(void *)
     return nullptr;
 }
 
-__attribute__((constructor)) void start_thread()
+// The first shared writable mapping when the library was loaded, for the
+// madvise fault.
+uintptr_t shared_at = 0;
+
+__attribute__((constructor)) void start()
 {
     pthread_t t;
     if (fault("thread") || fault("thread-open"))
         pthread_create(&t, nullptr, busy, nullptr);
+    FILE *f = fault("madvise") ? std::fopen("/proc/self/maps", "r") : nullptr;
+    char line[512], perms[8];
+    unsigned long lo, hi;
+    while (f != nullptr && shared_at == 0 && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "%lx-%lx %7s", &lo, &hi, perms) == 3 && perms[1] == 'w' && perms[3] == 's')
+            shared_at = lo;
+    if (f != nullptr)
+        std::fclose(f);
 }
 
 // The faults whose call may be answered with an error: true when one of
@@ -171,7 +184,7 @@ bool try_to_succeed()
         if (fcntl(int(a), F_SETPIPE_SZ, int(b)) >= 0)
             say("returned\n");
     } else if (fault("madvise")) {
-        if (madvise(own_page(), size_t(page), MADV_REMOVE) == 0)
+        if (shared_at != 0 && madvise(reinterpret_cast<void *>(shared_at), size_t(page), MADV_REMOVE) == 0)
             say("returned\n");
     } else if (fault("mmap", &a)) {
         void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, int(a), 0);
