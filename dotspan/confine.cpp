@@ -36,7 +36,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <iterator>
 #include <span>
 
 #include <asm/unistd.h>
@@ -278,6 +277,8 @@ void build(Prog &p, uint32_t widest_pipe, uint32_t pid)
 #endif
 #ifdef __NR_fork
         {__NR_fork,             {}, answer(EPERM)},
+#endif
+#ifdef __NR_vfork
         {__NR_vfork,            {}, answer(EPERM)},
 #endif
         // The C library's abort after it finds a corrupted heap: SIGABRT to
@@ -303,7 +304,7 @@ void build(Prog &p, uint32_t widest_pipe, uint32_t pid)
         {__NR_ioctl,            {}, answer(ENOTTY)},                        // TIOCSTI would type into the user's shell
     };
     // clang-format on
-    Rule list[std::size(rules) + std::size(closed) + std::size(ended)];
+    Rule list[sizeof rules / sizeof *rules + sizeof closed / sizeof *closed + sizeof ended / sizeof *ended];
     size_t n = 0;
     for (const Rule &r : rules)
         list[n++] = r;
