@@ -365,6 +365,10 @@ void compile(Prog &p, std::span<const Rule> rules)
 #ifdef __x86_64__
     p.put(jump(BPF_JGE, __X32_SYSCALL_BIT, 0, 1));   // x32 numbers for the same calls, with the same arch
     p.put(ret(end));
+#elif defined(__mips__)
+    p.put(jump(BPF_JGE, 6000, 1, 0));   // n32 numbers (6000 on) and o32 ones (4000 on), which an n64
+    p.put(jump(BPF_JGE, 5000, 1, 0));   // process may make with the same arch: only 5000 to 5999 are its own
+    p.put(ret(end));
 #endif
     bool nr_loaded = true;   // the accumulator holds the call's number
     for (const Rule &r : rules) {
@@ -409,6 +413,8 @@ void refused(int, siginfo_t *info, void *)
     bool native = info->si_arch == DOTSPAN_AUDIT_ARCH;
 #ifdef __x86_64__
     native = native && (info->si_syscall & __X32_SYSCALL_BIT) == 0;
+#elif defined(__mips__)
+    native = native && info->si_syscall >= 5000 && info->si_syscall < 6000;
 #endif
     if (native) {
         name = "";

@@ -869,7 +869,7 @@ void tolerate(bool long_line)
             std::cout << "skipped: " << e.what << ": no library can be loaded into the program here\n";
             continue;
         }
-        if (e.o.env.size() == 1 && e.o.env[0].rfind("LD_PRELOAD=", 0) == 0) {
+        if (!e.o.env.empty() && e.o.env[0].rfind("LD_PRELOAD=", 0) == 0) {
             Result probe = run(".x\n", e.o);   // the loader says so when the library is not installed
             if (probe.err.find("cannot be preloaded") != std::string::npos) {
                 std::cout << "skipped: " << e.what << ": " << e.o.env[0].substr(11) << " is not installed\n";
@@ -1034,11 +1034,14 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
     const int mmap_sig = SIGSYS;
 #endif
     const std::string refused = "dotspan: refused system call ";
+    const bool sealed = kernel_has_mseal();
+    if (!sealed)
+        std::cout << "this kernel has no mseal: a run can move its own code (the mremap-grow row)\n";
     const Opts high = {.fd3_at = 200, .nofile = 64};   // a descriptor above a soft limit of 64
     struct Row {
         std::string fault;
         Opts o = {};
-        int sig = SIGSYS;   // 0: the run succeeds, exact; -1: it is refused before its first read
+        int sig = SIGSYS;   // 0: the run succeeds, exact, silent; -1: it is refused before its first read
         std::string err;    // what standard error starts with, which is empty otherwise: no "returned", no "ran"
         std::string what;   // where fault and environment do not say
     };
@@ -1082,8 +1085,9 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
         {"mmap-huge", {}, 0},
         {"mremap-dup", {}, 0},
         // Growing its own code's mapping is refused where the kernel seals
-        // it; elsewhere it succeeds, and the row says so.
-        {"mremap-grow", {}, 0, kernel_has_mseal() ? "" : "returned"},
+        // it; elsewhere it succeeds, moving the code it runs, and the run
+        // ends by SIGSEGV: the row says so.
+        {"mremap-grow", {}, sealed ? 0 : SIGSEGV, "", sealed ? "" : "mremap-grow: succeeds without mseal"},
         // A caller's filters that have used up the kernel's budget.
         {"", {.outer = Opts::full_budget}, -1, "dotspan: cannot confine the run: ", "a full filter budget"},
         // Neither seccomp(2), which confines every thread, nor a way to know
@@ -1134,13 +1138,8 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
         const bool to_file = row.o.out_file != nullptr;
         if (row.sig == 0 && to_file)
             r.out = contents(out);
-        if (row.sig == 0 && row.err.empty()) {
+        if (row.sig == 0) {
             expect_ok(r, model(in), what);
-        } else if (row.sig == 0) {   // a door this kernel leaves open: reported, not hidden
-            EXPECT_EQ(r.status, 0) << what;
-            EXPECT_TRUE(r.out == model(in)) << what;
-            EXPECT_EQ(r.err.rfind(row.err, 0), 0u) << what << ": " << r.err;
-            std::cout << what << ": succeeds on this kernel, which has no mseal\n";
         } else if (row.sig < 0) {
             EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << what << " status " << r.status;
             EXPECT_EQ(r.out.size(), 0u) << what;

@@ -24,7 +24,6 @@
 //   sigmask, ppoll-mask
 //               block SIGTERM, SIGINT and SIGHUP, by rt_sigprocmask or for
 //               the length of a ppoll, then wait for ever
-//   mmap-exec   map executable memory
 // If the call returns, "returned" goes to standard error. And these, where
 // the call may be answered with an error, but must not succeed ("returned"
 // when it does):
@@ -34,6 +33,7 @@
 //   sendfile:FD, splice:FD
 //               copy from FD to standard output
 //   mmap:FD     map descriptor FD shared and write "PWNED" over its start
+//   mmap-exec   map executable memory (answered ENOMEM on s390x)
 //   widen:FD:N  widen the pipe on FD to N bytes
 //   madvise     MADV_REMOVE, which punches a hole in a file, on the first
 //               shared writable mapping (LD_PROFILE's profile file)
@@ -190,6 +190,9 @@ bool try_to_succeed()
         void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, int(a), 0);
         if (p != MAP_FAILED)
             std::memcpy(p, "PWNED", 5), say("returned\n");
+    } else if (fault("mmap-exec")) {
+        if (mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED)
+            say("returned\n");
     } else if (fault("mmap-huge")) {
         void *p = mmap(nullptr, 2 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
         if (p != MAP_FAILED)
@@ -216,8 +219,6 @@ void escape()
         return;
     if (fault("kill", &a, &b))
         syscall(SYS_tgkill, a, a, b);
-    else if (fault("mmap-exec"))
-        mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     else if (fault("sigmask")) {
         syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, nullptr, 8);
         real<int (*)(pollfd *, nfds_t, int)>("poll")(&never, 1, -1);
