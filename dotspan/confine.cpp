@@ -29,6 +29,7 @@
 #include "confine.h"
 
 #ifdef DOTSPAN_AUDIT_ARCH
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -36,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 #include <span>
 
 #include <asm/unistd.h>
@@ -201,10 +203,10 @@ constexpr long closed[] = {
 
 // The filter is built before it is installed, in the process's own memory.
 struct Prog;
-void compile(Prog &p, std::span<const Rule> rules);
+void compile(Prog &p, std::span<Rule> rules, std::span<const long> hot);
 
-// The list. The calls every run makes come first, since the kernel runs the
-// filter from the top on every call.
+// The list. For each call, the first row whose conditions hold answers it;
+// the filter looks read and write up first, the rest by a binary search.
 void build(Prog &p, uint32_t widest_pipe, uint32_t pid)
 {
     constexpr uint32_t exec = PROT_EXEC;
@@ -312,12 +314,13 @@ void build(Prog &p, uint32_t widest_pipe, uint32_t pid)
         list[n++] = {nr, {}, answer(EBADF)};
     for (const Named &c : ended)
         list[n++] = {c.nr, {}, end};
-    compile(p, std::span(list, n));
+    const long hot[] = {__NR_read, __NR_write};
+    compile(p, std::span(list, n), hot);
 }
 
 // The BPF plumbing beneath the list.
 struct Prog {
-    sock_filter code[512];
+    sock_filter code[1024];
     unsigned short len = 0;
     bool bad = false;   // the list outgrew the array or a jump: never installed cut short
     void put(sock_filter f)
@@ -353,35 +356,17 @@ uint32_t arg(int i, int word)
     return at + 4 * uint32_t(word);
 }
 
-void compile(Prog &p, std::span<const Rule> rules)
+// The rules of one call, in the list's order: each rule's conditions, then
+// its answer; a rule whose condition fails goes on to the next, and the last
+// to the answer for calls the list did not foresee. The accumulator holds
+// the call's number on entry.
+void compile_call(Prog &p, std::span<const Rule> rules)
 {
-    // Another convention's calls (32-bit calls on a 64-bit kernel; n32 and
-    // o32 on mips64) come with another arch and other numbers: they end the
-    // run, named as such.
-    p.put(load(offsetof(seccomp_data, arch)));
-    p.put(jump(BPF_JEQ, DOTSPAN_AUDIT_ARCH, 1, 0));
-    p.put(ret(end));
-    p.put(load(offsetof(seccomp_data, nr)));
-#ifdef __x86_64__
-    p.put(jump(BPF_JGE, __X32_SYSCALL_BIT, 0, 1));   // x32 numbers for the same calls, with the same arch
-    p.put(ret(end));
-#elif defined(__mips__)
-    p.put(jump(BPF_JGE, 6000, 1, 0));   // n32 numbers (6000 on) and o32 ones (4000 on), which an n64
-    p.put(jump(BPF_JGE, 5000, 1, 0));   // process may make with the same arch: only 5000 to 5999 are its own
-    p.put(ret(end));
-#endif
-    bool nr_loaded = true;   // the accumulator holds the call's number
     for (const Rule &r : rules) {
         unsigned short fails[8], nfails = 0;   // jumps whose false branch leads to the next rule
-        if (!nr_loaded)
-            p.put(load(offsetof(seccomp_data, nr)));
-        nr_loaded = true;
-        fails[nfails++] = p.len;
-        p.put(jump(BPF_JEQ, uint32_t(r.nr), 0, 0));
         for (const Arg &c : r.args) {
             if (c.n == 0)
                 continue;
-            nr_loaded = false;
             p.put(load(arg(c.i, 0)));
             if (c.mask != ~0u)
                 p.put(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, c.mask));
@@ -398,8 +383,93 @@ void compile(Prog &p, std::span<const Rule> rules)
         p.put(ret(r.then));
         for (unsigned short k = 0; k < nfails; k++)
             p.land(fails[k]);
+        if (nfails == 0)   // a rule without conditions answers every call that reaches it
+            return;
     }
     p.put(ret(unforeseen));
+}
+
+// The calls in [first, last), sorted by number, each the run of rules that
+// share it: a binary search on the number, then a short scan. Every call
+// costs a few comparisons, and so does the kernel's check, when it installs
+// the filter, of which calls it may allow without running it: a scan of the
+// whole list, for each of the ~450 numbers, made a run over one page 15%
+// slower.
+void compile_calls(Prog &p, std::span<const Rule> rules)
+{
+    // The distinct numbers, by the index of their first rule.
+    auto next = [&](size_t i) {
+        size_t j = i;
+        while (j < rules.size() && rules[j].nr == rules[i].nr)
+            j++;
+        return j;
+    };
+    size_t calls = 0;
+    for (size_t i = 0; i < rules.size(); i = next(i))
+        calls++;
+    if (calls <= 4) {
+        for (size_t i = 0; i < rules.size(); i = next(i)) {
+            unsigned short at = p.len;
+            p.put(jump(BPF_JEQ, uint32_t(rules[i].nr), 0, 0));
+            compile_call(p, rules.subspan(i, next(i) - i));
+            p.land(at);
+        }
+        p.put(ret(unforeseen));
+        return;
+    }
+    size_t mid = 0;
+    for (size_t k = 0; k < calls / 2; k++)
+        mid = next(mid);
+    p.put(jump(BPF_JGE, uint32_t(rules[mid].nr), 0, 1));   // the upper half is past a long jump
+    unsigned short upper = p.len;
+    p.put(BPF_STMT(BPF_JMP | BPF_JA, 0));
+    compile_calls(p, rules.first(mid));
+    p.code[upper].k = uint32_t(p.len - upper - 1);
+    compile_calls(p, rules.subspan(mid));
+}
+
+// The whole filter: the convention, then the calls every run makes (hot:
+// read and write), then the rest by number. rules is put in that order,
+// each number's rules together and in the list's order.
+void compile(Prog &p, std::span<Rule> rules, std::span<const long> hot)
+{
+    auto key = [&](const Rule &r) {
+        bool is_hot = std::find(hot.begin(), hot.end(), r.nr) != hot.end();
+        return std::pair(!is_hot, r.nr);
+    };
+    for (size_t i = 1; i < rules.size(); i++)   // an insertion sort: stable, and allocates nothing
+        for (size_t j = i; j > 0 && key(rules[j]) < key(rules[j - 1]); j--)
+            std::swap(rules[j], rules[j - 1]);
+    size_t warm = 0;
+    while (warm < rules.size() && key(rules[warm]).first == false)
+        warm++;
+
+    // Another convention's calls (32-bit calls on a 64-bit kernel; n32 and
+    // o32 on mips64) come with another arch and other numbers: they end the
+    // run, named as such.
+    p.put(load(offsetof(seccomp_data, arch)));
+    p.put(jump(BPF_JEQ, DOTSPAN_AUDIT_ARCH, 1, 0));
+    p.put(ret(end));
+    p.put(load(offsetof(seccomp_data, nr)));
+#ifdef __x86_64__
+    p.put(jump(BPF_JGE, __X32_SYSCALL_BIT, 0, 1));   // x32 numbers for the same calls, with the same arch
+    p.put(ret(end));
+#elif defined(__mips__)
+    p.put(jump(BPF_JGE, 6000, 1, 0));   // n32 numbers (6000 on) and o32 ones (4000 on), which an n64
+    p.put(jump(BPF_JGE, 5000, 1, 0));   // process may make with the same arch: only 5000 to 5999 are its own
+    p.put(ret(end));
+#endif
+    for (size_t i = 0; i < warm;) {   // the hot calls, one comparison each
+        size_t j = i;
+        while (j < warm && rules[j].nr == rules[i].nr)
+            j++;
+        unsigned short at = p.len;
+        p.put(jump(BPF_JEQ, uint32_t(rules[i].nr), 0, 0));
+        compile_call(p, rules.subspan(i, j - i));
+        p.land(at);
+        i = j;
+    }
+    compile_calls(p, rules.subspan(warm));
 }
 
 // The SIGSYS handler, for a call the filter ends the run on: it writes one
