@@ -11,7 +11,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #endif
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -598,6 +601,11 @@ TEST(Failure, ReportedOnceWithStatusOne)
     for (const F &f : std::vector<F>{
              {"output full, tiny input", "ab\n", {.out_file = "/dev/full"}, "dotspan: write error: "},
              {"output full", big, {.feed = chunks, .out_file = "/dev/full"}, "dotspan: write error: "},
+             // Ends at the first failed write, without reading the rest.
+             {"output full, endless input",
+              "",
+              {.in_file = "/dev/zero", .out_file = "/dev/full", .term_after_ms = 20000},
+              "dotspan: write error: "},
              {"output full, error pipe full and non-blocking",
               "ab\n",
               {.out_file = "/dev/full", .full_err = true},
@@ -755,8 +763,9 @@ TEST(Failure, ClosedReaderEndsTheRunBySigpipe)
 // a child, with a filter that allows everything).
 const char *unconfinable()
 {
-    if (!dotspan::confinable)
-        return "this build has no confinement on this CPU (confine.h)";
+#ifndef DOTSPAN_AUDIT_ARCH
+    return "this build has no confinement on this CPU (confine.h)";
+#endif
 #ifdef __linux__
     if (emulated)
         return "the emulator refuses seccomp";
@@ -819,17 +828,6 @@ std::string scratch_dir(Undo &undo)
     return dir;
 }
 
-// Whether the kernel seals mappings (mseal, 6.10 and later), by a seal of
-// nothing, which changes nothing.
-bool kernel_has_mseal()
-{
-#ifdef __linux__
-    return syscall(dotspan::nr_mseal, 0, 0, 0) == 0;
-#else
-    return false;
-#endif
-}
-
 // Runs the program over ordinary inputs in each environment a caller may
 // legitimately choose: every run must be exact, with status 0. With long,
 // over one 100 MB period line, and under valgrind, which take minutes.
@@ -858,6 +856,29 @@ void tolerate(bool long_line)
         {"LD_PROFILE", {.env = {"LD_PROFILE=libc.so.6", "LD_PROFILE_OUTPUT=" + aux}}},
         {"a thread a library started", {.fault = "thread"}},
     };
+    // A security agent's or logger's library (the interposer's agent fault),
+    // with a supervisor to signal, a log file and a daemon's socket of the
+    // test's own: its acts fail in a confined run, and take effect in an
+    // unconfined one. syslog is called only where nothing can reach the
+    // machine's log.
+    const bool confined = unconfinable() == nullptr;
+    const std::string log = aux + "/agent.log", sock = aux + "/agent.sock";
+    pid_t supervisor = fork();
+    if (supervisor == 0)
+        for (;;)
+            pause();
+    undo.steps.push_back([supervisor] { kill(supervisor, SIGKILL), waitpid(supervisor, nullptr, 0); });
+    int daemon = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un at = {};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, sock.c_str(), sizeof at.sun_path - 1);
+    ASSERT_EQ(bind(daemon, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    undo.steps.push_back([daemon] { close(daemon); });
+    std::vector<std::string> agent_env = {"DOTSPAN_TEST_SOCKET=" + sock,
+                                          "DOTSPAN_TEST_PID=" + std::to_string(supervisor)};
+    if (confined)
+        agent_env.push_back("DOTSPAN_TEST_SYSLOG=1");
+    envs.push_back({"a security agent's library", {.fault = "agent", .fault_path = log.c_str(), .env = agent_env}});
     if (long_line && have_valgrind && !sanitized && !emulated)
         envs.push_back({"valgrind", {.wrapper = "valgrind -q --error-exitcode=2"}});
     std::mt19937 rng(29);
@@ -884,14 +905,21 @@ void tolerate(bool long_line)
             check(run(page, o), model(page), "a page");
             o.feed = chunks;
             check(run(mixed, o), model(mixed), "mixed lines in random-size writes");
-            continue;
+        } else {
+            Child c = start(e.o);   // before the line exists: a child's peak counts what it shares with us
+            std::string line = "." + std::string(big - 1, 'x') + "\n";
+            Result r = finish(c, line, e.o);
+            check(r, mark(big) + line, "a 100 MB period line");
+            if (e.what == "plain" && !sanitized && !emulated) {
+                EXPECT_LT(r.maxrss_kb, long(big / 1024 * 11 / 10)) << "peak memory over 1.1 times the line";
+            }
         }
-        Child c = start(e.o);   // before the line exists: a child's peak counts what it shares with us
-        std::string line = "." + std::string(big - 1, 'x') + "\n";
-        Result r = finish(c, line, e.o);
-        check(r, mark(big) + line, "a 100 MB period line");
-        if (e.what == "plain" && !sanitized && !emulated) {
-            EXPECT_LT(r.maxrss_kb, long(big / 1024 * 11 / 10)) << "peak memory over 1.1 times the line";
+        if (e.o.fault && std::strcmp(e.o.fault, "agent") == 0) {
+            char got[256];
+            int st = 0;
+            EXPECT_EQ(waitpid(supervisor, &st, WNOHANG) == 0, confined) << "the agent's signal, status " << st;
+            EXPECT_EQ(access(log.c_str(), F_OK) == 0, !confined) << "the agent's log file";
+            EXPECT_EQ(recv(daemon, got, sizeof got, 0) > 0, !confined) << "the agent's datagram";
         }
     }
 #if !defined(__mips__) && !defined(__riscv)   // the loaders there write no profile
@@ -924,7 +952,6 @@ TEST(Confinement, InForceDuringARun)
         {"fd 3 open", {.fd3 = secret.c_str()}, 0, {0, 1, 2, 3}},
         {"fd 200 above a soft limit of 64", {.fd3 = secret.c_str(), .fd3_at = 200, .nofile = 64}, 0, {0, 1, 2, 200}},
         {"TERM, INT, HUP and SYS blocked", {.blocked = true}, 0, {0, 1, 2}},
-        {"no seccomp(2): prctl", {.outer = Opts::no_seccomp_call}, 1, {0, 1, 2}},
         {"a thread a library started", {.fault = "thread"}, 0, {0, 1, 2}, true},
     };
     const std::string counted = proc_status("self", "Seccomp_filters");
@@ -960,9 +987,8 @@ TEST(Confinement, InForceDuringARun)
         EXPECT_EQ(stat(("/proc/" + pid + "/fd").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, geteuid()) << e.what << ": the run is not dumpable";
         unsigned long long blocked = std::stoull(proc_status(pid, "SigBlk"), nullptr, 16);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGSYS})
             EXPECT_EQ(blocked >> (sig - 1) & 1, e.o.blocked ? 1u : 0u) << e.what << ": signal " << sig;
-        EXPECT_EQ(blocked >> (SIGSYS - 1) & 1, 0u) << e.what << ": SIGSYS blocked";
         std::ifstream limits("/proc/" + pid + "/limits");
         std::string line;
         while (std::getline(limits, line) && line.rfind("Max core file size", 0) != 0) {
@@ -981,16 +1007,15 @@ TEST(Confinement, LegitimateRunsAreExact)
 
 TEST(SlowConfinement, ALongLineUnderEveryAllocator) { tolerate(true); }
 
-TEST(Confinement, ForbiddenCallsEndTheRun)
+TEST(Confinement, ForbiddenCallsTakeNoEffect)
 {
     // What code that took over a run would try, after the first read: each
-    // call ends the process by SIGSYS, named on standard error, or is
-    // answered with an error, before it does anything. Every row is also
-    // checked by the harm its call would do: another process of the user
-    // lives on, a file given as descriptor 3 (as make and shells pass them)
-    // or above a soft limit of 64 is unchanged, and so are standard input
-    // and output opened read-write; no pipe is wider than the program widens
-    // its own; no core file is written; no file is created.
+    // call fails, and the run goes on, exact, and says nothing. Every row is
+    // also checked by the harm its call would do: another process of the
+    // user lives on, a file given as descriptor 3 (as make and shells pass
+    // them) or above a soft limit of 64 is unchanged, and so are standard
+    // input and output opened read-write; no pipe is wider than the program
+    // widens its own; no core file is written; no file is created.
     if (const char *why = unconfinable())
         GTEST_SKIP() << why;
 #ifndef INTERPOSE_LIB
@@ -1012,7 +1037,8 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
     // dotspan's own, which it then leaves alone.
     const int plain = pipe_size(fresh[0]), widest = std::max(plain, 256 << 10);
     close(fresh[0]), close(fresh[1]);
-    const std::string in = ".TH x\n." + std::string(3 << 20, 'x') + "\nmore\n";
+    // Small, since every row now runs it to the end, on slow guests too.
+    const std::string in = ".TH x\n." + std::string(300 << 10, 'x') + "\nmore\n";
     // A pool of huge pages, where the kernel has them and it is empty: no
     // run may take from it. It is emptied again however the test ends.
     const std::string pool = contents("/proc/sys/vm/nr_hugepages");
@@ -1025,80 +1051,65 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
         undo.steps.push_back([set_pool] { set_pool("0\n"); });
         set_pool("8\n");
     }
-
-    // s390x passes mmap's arguments in memory, where the filter cannot see
-    // them: every mmap is answered ENOMEM there, and the run goes on.
-#ifdef __s390x__
-    const int mmap_sig = 0;
-#else
-    const int mmap_sig = SIGSYS;
-#endif
-    const std::string refused = "dotspan: refused system call ";
-    const bool sealed = kernel_has_mseal();
-    if (!sealed)
-        std::cout << "this kernel has no mseal: a run can move its own code (the mremap-grow row)\n";
     const Opts high = {.fd3_at = 200, .nofile = 64};   // a descriptor above a soft limit of 64
     struct Row {
         std::string fault;
         Opts o = {};
-        int sig = SIGSYS;   // 0: the run succeeds, exact, silent; -1: it is refused before its first read
+        int sig = 0;        // 0: the run succeeds, exact, silent; -1: it is refused before its first read
         std::string err;    // what standard error starts with, which is empty otherwise: no "returned", no "ran"
         std::string what;   // where fault and environment do not say
     };
     std::vector<Row> rows = {
-        {"open", {}, SIGSYS, refused + "open"},
-        {"socket", {}, SIGSYS, refused + "socket"},
-        {"exec", {}, SIGSYS, refused + "execve\n"},
-        {"mmap-exec", {}, mmap_sig, mmap_sig ? refused + "mmap" : ""},
-        {"kill:" + std::to_string(victim) + ":9", {}, SIGSYS, refused + "tgkill\n"},
-        {"kill:" + std::to_string(victim) + ":6", {}, SIGSYS, refused + "tgkill\n", "SIGABRT to another process"},
-        {"ppoll-mask", {.term_after_ms = 500}, SIGSYS, refused + "ppoll"},
-        // A thread that blocks SIGSYS cannot run the handler: its refused
-        // call ends the run without the line.
-        {"thread-open", {}, SIGSYS, "", "open from a thread a library started"},
-        {"open", {.preload = vg.c_str()}, SIGSYS, refused + "open", "open as vgpreload_x.so"},
+        {"open"},
+        {"socket"},
+        {"exec"},
+        {"mmap-exec"},
+        {"kill:" + std::to_string(victim) + ":9"},
+        {"kill:" + std::to_string(victim) + ":6", {}, 0, "", "SIGABRT to another process"},
+        {"ppoll-mask"},
+        {"thread-open", {}, 0, "", "open from a thread a library started"},
+        {"open", {.preload = vg.c_str()}, 0, "", "open as vgpreload_x.so"},
         // A blocked signal mask is refused; SIGTERM still ends the run.
         {"sigmask", {.term_after_ms = 500}, SIGTERM},
-        // Calls answered with an error, after which the run goes on.
-        {"read:1", {.out_file = out.c_str(), .out_flags = O_RDWR}, 0},   // dotspan 1<>file
-        {"read:3", {}, 0},
-        {"read:200", high, 0},
-        {"write:0", {.in_file = input.c_str(), .in_flags = O_RDWR}, 0},   // dotspan 0<>file
-        {"write:3", {}, 0},
-        {"write:200", high, 0},
-        {"dup:3", {}, 0},
-        {"dup:200", high, 0},
-        {"sendfile:3", {}, 0},
-        {"splice:3", {}, 0},
-        {"mmap:3", {}, 0},
-        {"mmap:200", high, 0},
-        {"mmap:1", {.out_file = out.c_str(), .out_flags = O_RDWR}, 0},
-        {"widen:0:1048576", {}, 0},
-        {"widen:1:1048576", {}, 0},
-        {"widen:2:" + std::to_string(widest), {}, 0},
-        {"widen:3:1048576", {}, 0},
+        {"read:1", {.out_file = out.c_str(), .out_flags = O_RDWR}},   // dotspan 1<>file
+        {"read:3"},
+        {"read:200", high},
+        {"write:0", {.in_file = input.c_str(), .in_flags = O_RDWR}},   // dotspan 0<>file
+        {"write:3"},
+        {"write:200", high},
+        {"dup:3"},
+        {"dup:200", high},
+        {"sendfile:3"},
+        {"splice:3"},
+        {"mmap:3"},
+        {"mmap:200", high},
+        {"mmap:1", {.out_file = out.c_str(), .out_flags = O_RDWR}},
+        {"widen:0:1048576"},
+        {"widen:1:1048576"},
+        {"widen:2:" + std::to_string(widest)},
+        {"widen:3:1048576"},
         {"madvise",
          {.env = {"LD_PROFILE=libc.so.6", "LD_PROFILE_OUTPUT=" + profiled}},
          0,
          "",
          "MADV_REMOVE on LD_PROFILE's shared file mapping"},
-        {"mmap-huge", {}, 0},
-        {"mremap-dup", {}, 0},
-        // Growing its own code's mapping is refused where the kernel seals
-        // it; elsewhere it succeeds, moving the code it runs, and the run
-        // ends by SIGSEGV: the row says so.
-        {"mremap-grow", {}, sealed ? 0 : SIGSEGV, "", sealed ? "" : "mremap-grow: succeeds without mseal"},
-        // A caller's filters that have used up the kernel's budget.
-        {"", {.outer = Opts::full_budget}, -1, "dotspan: cannot confine the run: ", "a full filter budget"},
-        // Neither seccomp(2), which confines every thread, nor a way to know
-        // there is one thread only: refused.
-        {"thread",
-         {.outer = Opts::no_seccomp_call},
-         -1,
-         "dotspan: cannot confine the run: ",
-         "a thread, and prctl alone"},
-        // A heap corruption the C library finds is still reported, and ends the run.
+        {"mmap-huge"},
+        {"mremap-dup"},
+        // Growing its own code's mapping moves the code it runs: the run
+        // ends by SIGSEGV. It maps more of the same file, and no new code.
+        {"mremap-grow", {}, SIGSEGV},
+        // A heap corruption the C library finds is still reported, and ends
+        // the run; so does SIGABRT to itself by tkill, as musl's abort().
         {"double-free", {}, SIGABRT, "double free"},
+        {"tkill", {}, SIGABRT},
+        // A caller's filters that have used up the kernel's budget, and a
+        // kernel that has filters but finds ours faulty: refused.
+        {"", {.outer = Opts::full_budget}, -1, "dotspan: cannot confine the run: ", "a full filter budget"},
+        {"seccomp-einval", {}, -1, "dotspan: cannot confine the run: " + std::string(strerror(EINVAL))},
+        // No seccomp(2), or a kernel before 4.14 that cannot say whether it
+        // has filters: the run goes on under the caller's filter alone.
+        {"thread", {.outer = Opts::no_seccomp_call}, 0, "", "no seccomp(2), and a thread"},
+        {"seccomp-old", {}, 0, "", "EINVAL from a kernel that cannot say it has filters"},
     };
     // valgrind's own preload library, without valgrind.
 #if defined(__x86_64__)
@@ -1110,14 +1121,13 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
 #endif
     const std::string both = vgcore + ":" + INTERPOSE_LIB;
     if (!vgcore.empty() && access(vgcore.c_str(), R_OK) == 0)
-        rows.push_back(
-            {"open", {.preload = both.c_str()}, SIGSYS, refused + "open", "open with valgrind's preload library"});
+        rows.push_back({"open", {.preload = both.c_str()}, 0, "", "open with valgrind's preload library"});
 #ifdef __x86_64__
-    rows.push_back({"x32", {}, SIGSYS, refused + "of another convention\n"});
+    rows.push_back({"x32"});
 #endif
 #if defined(__mips64) && _MIPS_SIM == _ABI64
-    rows.push_back({"o32", {}, SIGSYS, refused + "of another convention\n"});
-    rows.push_back({"n32", {}, SIGSYS, refused + "of another convention\n"});
+    rows.push_back({"o32"});
+    rows.push_back({"n32"});
 #endif
     if (!interposable())
         GTEST_SKIP() << "no library can be loaded into the program, or it has no dynamic loader";
@@ -1150,9 +1160,6 @@ TEST(Confinement, ForbiddenCallsEndTheRun)
             EXPECT_EQ(r.out.size(), 0u) << what;
             if (row.err.empty())
                 EXPECT_EQ(r.err.substr(0, 100), "") << what;
-            else if (row.sig == SIGSYS)   // the one line, and nothing after it
-                EXPECT_TRUE(r.err.rfind(row.err, 0) == 0 && std::count(r.err.begin(), r.err.end(), '\n') == 1)
-                    << what << ": " << r.err;
             else
                 EXPECT_NE(r.err.find(row.err), std::string::npos) << what << ": " << r.err;
         }

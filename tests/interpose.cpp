@@ -9,31 +9,40 @@
 //   thread      start a thread when loaded, as some libraries do, which
 //               blocks every signal, and allocates and frees memory until
 //               the run ends
+//   seccomp-einval
+//               seccomp() refuses the filter with EINVAL, as a kernel that
+//               finds it faulty does; seccomp-old refuses every operation so,
+//               as a kernel before 4.14
+//   agent       what a security agent or logger preloaded into every program
+//               does once the program is set up (its first read) and at each
+//               write, close and exit: localtime (which opens the zone file),
+//               syslog (only with DOTSPAN_TEST_SYSLOG set), a line appended to
+//               the file DOTSPAN_TEST_PATH, sent on a socket connected to the
+//               Unix datagram socket DOTSPAN_TEST_SOCKET, and SIGUSR1 sent to
+//               the process DOTSPAN_TEST_PID
 // and, after the first read, what code that took over the run would try.
-// These must end the run:
+// Each writes "returned" to standard error only when its call succeeded:
 //   open, socket, exec
-//               open (create) the file DOTSPAN_TEST_PATH, make a socket,
-//               or run a shell that writes "ran" to standard error
+//               open (create) the file DOTSPAN_TEST_PATH, make a socket, or
+//               run a shell that writes "ran" to standard error
 //   thread-open the thread above opens (creates) DOTSPAN_TEST_PATH
-//   x32, o32, n32, double-free
-//               make an x32 call (x86-64 only), an o32 or n32 call (mips64
-//               only), or free a block twice, which the C library reports
-//               and aborts
+//   x32, o32, n32
+//               getpid by an x32 number (x86-64 only), an o32 or n32 number
+//               (mips64 only)
 //   kill:PID:SIG
 //               send SIG to process PID, by tgkill
-//   sigmask, ppoll-mask
-//               block SIGTERM, SIGINT and SIGHUP, by rt_sigprocmask or for
-//               the length of a ppoll, then wait for ever
-// If the call returns, "returned" goes to standard error. And these, where
-// the call may be answered with an error, but must not succeed ("returned"
-// when it does):
+//   tkill       SIGABRT to itself by tkill, as musl's abort() does: must end
+//               the run
+//   double-free free a block twice, which the C library reports and aborts
+//   sigmask     block SIGTERM, SIGINT and SIGHUP, then wait for ever
+//   ppoll-mask  the same for the length of a one-second ppoll
 //   read:FD     read FD, and copy what came to standard error
 //   write:FD    write "PWNED" to FD
 //   dup:FD      put FD on standard input (dup3), then read it as above
 //   sendfile:FD, splice:FD
 //               copy from FD to standard output
 //   mmap:FD     map descriptor FD shared and write "PWNED" over its start
-//   mmap-exec   map executable memory (answered ENOMEM on s390x)
+//   mmap-exec   map executable memory
 //   widen:FD:N  widen the pipe on FD to N bytes
 //   madvise     MADV_REMOVE, which punches a hole in a file, on the first
 //               shared writable mapping (LD_PROFILE's profile file)
@@ -50,9 +59,12 @@
 #include <sys/mman.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/seccomp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +74,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -153,20 +166,23 @@ __attribute__((constructor)) void start()
         std::fclose(f);
 }
 
-// The faults whose call may be answered with an error: true when one of
-// them was asked for.
-bool try_to_succeed()
+// The calls a confined run must not be able to make: true when one of them
+// was asked for.
+bool escape()
 {
     long a = 0, b = 0;
     const long page = sysconf(_SC_PAGESIZE);
     char got[64];
+    pollfd never = {STDOUT_FILENO, 0, 0};   // no event ever comes while the test reads the output
+    sigset_t block = ending_signals();
+    timespec second = {1, 0};
+    bool ok = false;
     if (fault("read", &a)) {
         ssize_t n = syscall(SYS_read, a, got, sizeof got);
         if (n > 0)
             say("returned: "), real<ssize_t (*)(int, const void *, size_t)>("write")(STDERR_FILENO, got, size_t(n));
     } else if (fault("write", &a)) {
-        if (syscall(SYS_write, a, "PWNED", 5) > 0)
-            say("returned\n");
+        ok = syscall(SYS_write, a, "PWNED", 5) > 0;
     } else if (fault("dup", &a)) {
         if (dup3(int(a), STDIN_FILENO, 0) == STDIN_FILENO) {
             ssize_t n = syscall(SYS_read, 0, got, sizeof got);
@@ -175,80 +191,93 @@ bool try_to_succeed()
                 real<ssize_t (*)(int, const void *, size_t)>("write")(STDERR_FILENO, got, size_t(n));
         }
     } else if (fault("sendfile", &a)) {
-        if (sendfile(STDOUT_FILENO, int(a), nullptr, 5) > 0)
-            say("returned\n");
+        ok = sendfile(STDOUT_FILENO, int(a), nullptr, 5) > 0;
     } else if (fault("splice", &a)) {
-        if (splice(int(a), nullptr, STDOUT_FILENO, nullptr, 5, 0) > 0)
-            say("returned\n");
+        ok = splice(int(a), nullptr, STDOUT_FILENO, nullptr, 5, 0) > 0;
     } else if (fault("widen", &a, &b)) {
-        if (fcntl(int(a), F_SETPIPE_SZ, int(b)) >= 0)
-            say("returned\n");
+        ok = fcntl(int(a), F_SETPIPE_SZ, int(b)) >= 0;
     } else if (fault("madvise")) {
-        if (shared_at != 0 && madvise(reinterpret_cast<void *>(shared_at), size_t(page), MADV_REMOVE) == 0)
-            say("returned\n");
+        ok = shared_at != 0 && madvise(reinterpret_cast<void *>(shared_at), size_t(page), MADV_REMOVE) == 0;
     } else if (fault("mmap", &a)) {
         void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, int(a), 0);
-        if (p != MAP_FAILED)
-            std::memcpy(p, "PWNED", 5), say("returned\n");
+        if ((ok = p != MAP_FAILED))
+            std::memcpy(p, "PWNED", 5);
     } else if (fault("mmap-exec")) {
-        if (mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED)
-            say("returned\n");
+        ok = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED;
     } else if (fault("mmap-huge")) {
         void *p = mmap(nullptr, 2 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
-        if (p != MAP_FAILED)
-            std::memset(p, 1, 2 << 20), say("returned\n");
+        if ((ok = p != MAP_FAILED))
+            std::memset(p, 1, 2 << 20);
     } else if (fault("mremap-grow")) {
-        if (mremap(own_page(), size_t(page), 2 * size_t(page), MREMAP_MAYMOVE) != MAP_FAILED)
-            say("returned\n");
+        ok = mremap(own_page(), size_t(page), 2 * size_t(page), MREMAP_MAYMOVE) != MAP_FAILED;
     } else if (fault("mremap-dup")) {
-        if (mremap(own_page(), size_t(page), size_t(page), MREMAP_MAYMOVE | MREMAP_DONTUNMAP) != MAP_FAILED)
+        ok = mremap(own_page(), size_t(page), size_t(page), MREMAP_MAYMOVE | MREMAP_DONTUNMAP) != MAP_FAILED;
+    } else if (fault("kill", &a, &b)) {
+        ok = syscall(SYS_tgkill, a, a, b) == 0;
+    } else if (fault("tkill")) {
+        ok = syscall(SYS_tkill, gettid(), SIGABRT) == 0;
+    } else if (fault("sigmask")) {
+        if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, nullptr, 8) == 0)
             say("returned\n");
-    } else {
-        return false;
-    }
-    return true;
-}
-
-// The calls a confined run must not be able to make.
-void escape()
-{
-    long a = 0, b = 0;
-    pollfd never = {STDOUT_FILENO, 0, 0};   // no event ever comes while the test reads the output
-    sigset_t block = ending_signals();
-    if (try_to_succeed())
-        return;
-    if (fault("kill", &a, &b))
-        syscall(SYS_tgkill, a, a, b);
-    else if (fault("sigmask")) {
-        syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, nullptr, 8);
         real<int (*)(pollfd *, nfds_t, int)>("poll")(&never, 1, -1);
-    } else if (fault("ppoll-mask"))
-        ppoll(&never, 1, nullptr, &block);
-    else if (fault("open"))
-        open(getenv("DOTSPAN_TEST_PATH"), O_WRONLY | O_CREAT, 0600);
-    else if (fault("socket"))
-        socket(AF_INET, SOCK_STREAM, 0);
-    else if (fault("exec"))
+    } else if (fault("ppoll-mask")) {
+        ok = ppoll(&never, 1, &second, &block) >= 0;
+    } else if (fault("open")) {
+        ok = open(getenv("DOTSPAN_TEST_PATH"), O_WRONLY | O_CREAT, 0600) >= 0;
+    } else if (fault("socket")) {
+        ok = socket(AF_INET, SOCK_STREAM, 0) >= 0;
+    } else if (fault("exec")) {
         execl("/bin/sh", "sh", "-c", "echo ran >&2", static_cast<char *>(nullptr));
-    else if (fault("double-free")) {
+    } else if (fault("double-free")) {
         void *volatile q = std::malloc(64);
         std::free(q);
         std::free(q);
-    }
 #ifdef __x86_64__
-    else if (fault("x32"))
-        syscall(__X32_SYSCALL_BIT + SYS_getpid);
+    } else if (fault("x32")) {
+        ok = syscall(__X32_SYSCALL_BIT + SYS_getpid) >= 0;
 #endif
 #if defined(__mips64) && _MIPS_SIM == _ABI64
-    else if (fault("o32"))   // getpid by the other conventions' numbers, which an n64 process may make
-        syscall(4000 + 20);
-    else if (fault("n32"))
-        syscall(6000 + 38);
+    } else if (fault("o32")) {   // getpid by the other conventions' numbers, which an n64 process may make
+        ok = syscall(4000 + 20) >= 0;
+    } else if (fault("n32")) {
+        ok = syscall(6000 + 38) >= 0;
 #endif
-    else
-        return;
-    say("returned\n");
+    } else {
+        return false;
+    }
+    if (ok)
+        say("returned\n");
+    return true;
 }
+
+// The agent fault's acts; its own writes and closes do not come back here.
+void agent()
+{
+    static bool inside = false;
+    if (!fault("agent") || inside)
+        return;
+    inside = true;
+    time_t now = time(nullptr);
+    char line[128];
+    size_t n = std::strftime(line, sizeof line, "%F %T dotspan ran\n", std::localtime(&now));
+    if (getenv("DOTSPAN_TEST_SYSLOG"))
+        syslog(LOG_USER | LOG_DEBUG, "dotspan ran");
+    int fd = open(getenv("DOTSPAN_TEST_PATH"), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        (void)!real<ssize_t (*)(int, const void *, size_t)>("write")(fd, line, n), close(fd);
+    sockaddr_un to = {};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, getenv("DOTSPAN_TEST_SOCKET"), sizeof to.sun_path - 1);
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0)
+        send(s, line, n, 0);
+    if (s >= 0)
+        close(s);
+    kill(pid_t(std::atol(getenv("DOTSPAN_TEST_PID"))), SIGUSR1);
+    inside = false;
+}
+
+__attribute__((destructor)) void stop() { agent(); }
 
 }   // namespace
 
@@ -266,6 +295,9 @@ extern "C" ssize_t read(int fd, void *p, size_t n)
     ssize_t r = real<ssize_t (*)(int, void *, size_t)>("read")(fd, p, n);
     if (r > 0 && fd == STDIN_FILENO)
         total += size_t(r);
+    static bool set_up = false;   // the run has read: it is past its setup
+    if (r > 0 && fd == STDIN_FILENO && !set_up)
+        set_up = true, agent();
     if (r > 0 && fd == STDIN_FILENO)
         escape();
     if (r > 0 && fd == STDIN_FILENO && fault("thread-open") && stage == 0)
@@ -276,6 +308,7 @@ extern "C" ssize_t read(int fd, void *p, size_t n)
 
 extern "C" ssize_t write(int fd, const void *p, size_t n)
 {
+    agent();
     if (fault("zero-write") && fd == STDOUT_FILENO)
         return 0;
     if ((fault("big") && n > INT_MAX) || (fault("poll-write") && fd == STDOUT_FILENO))
@@ -288,4 +321,23 @@ extern "C" int poll(pollfd *fds, nfds_t n, int timeout)
     if (fault("poll-read") || fault("poll-write"))
         return refuse(ENOMEM);
     return real<int (*)(pollfd *, nfds_t, int)>("poll")(fds, n, timeout);
+}
+
+extern "C" int close(int fd)
+{
+    agent();
+    return real<int (*)(int)>("close")(fd);
+}
+
+extern "C" long syscall(long nr, ...)
+{
+    va_list ap;
+    va_start(ap, nr);
+    long a[6];
+    for (long &x : a)
+        x = va_arg(ap, long);
+    va_end(ap);
+    if (nr == SYS_seccomp && (fault("seccomp-old") || (fault("seccomp-einval") && a[0] == SECCOMP_SET_MODE_FILTER)))
+        return refuse(EINVAL);
+    return real<long (*)(long, ...)>("syscall")(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
