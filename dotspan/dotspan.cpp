@@ -9,11 +9,9 @@
 // filtering of its own.
 //
 // Errors: a failed read or write, memory run out, and a confinement that the
-// system refused for a reason other than ruling seccomp out (confine.h) are
-// reported once on standard error, and the exit status is 1; an operand
-// other than "-" is a usage error, status 2, before anything is read. The
-// one other line is the confinement's, naming a refused call as the run
-// ends by SIGSYS. Nothing else is ever written there.
+// kernel refused (confine.h) are reported once on standard error, and the
+// exit status is 1; an operand other than "-" is a usage error, status 2,
+// before anything is read. Nothing else is ever written there.
 
 #include "confine.h"
 #include "core.h"

@@ -1064,9 +1064,13 @@ TEST(Confinement, ForbiddenCallsTakeNoEffect)
         {"socket"},
         {"exec"},
         {"mmap-exec"},
+        {"mprotect-exec"},
+        {"rlimit", high},
+        {"rlimit:268435456", high},   // a pointer whose high 32 bits are 0
         {"kill:" + std::to_string(victim) + ":9"},
         {"kill:" + std::to_string(victim) + ":6", {}, 0, "", "SIGABRT to another process"},
         {"ppoll-mask"},
+        {"ppoll-mask:268435456"},
         {"thread-open", {}, 0, "", "open from a thread a library started"},
         {"open", {.preload = vg.c_str()}, 0, "", "open as vgpreload_x.so"},
         // A blocked signal mask is refused; SIGTERM still ends the run.
@@ -1102,6 +1106,8 @@ TEST(Confinement, ForbiddenCallsTakeNoEffect)
         // the run; so does SIGABRT to itself by tkill, as musl's abort().
         {"double-free", {}, SIGABRT, "double free"},
         {"tkill", {}, SIGABRT},
+        // No handler may return once confined: it would set any signal mask.
+        {"handler", {}, SIGSYS, "", "a library's handler that returns"},
         // A caller's filters that have used up the kernel's budget, and a
         // kernel that has filters but finds ours faulty: refused.
         {"", {.outer = Opts::full_budget}, -1, "dotspan: cannot confine the run: ", "a full filter budget"},
@@ -1122,8 +1128,13 @@ TEST(Confinement, ForbiddenCallsTakeNoEffect)
     const std::string both = vgcore + ":" + INTERPOSE_LIB;
     if (!vgcore.empty() && access(vgcore.c_str(), R_OK) == 0)
         rows.push_back({"open", {.preload = both.c_str()}, 0, "", "open with valgrind's preload library"});
+    if (sizeof(void *) == 8) {   // a pointer whose low 32 bits are 0
+        rows.push_back({"ppoll-mask:4294967296"});
+        rows.push_back({"rlimit:4294967296", high});
+    }
 #ifdef __x86_64__
     rows.push_back({"x32"});
+    rows.push_back({"i386"});
 #endif
 #if defined(__mips64) && _MIPS_SIM == _ABI64
     rows.push_back({"o32"});

@@ -26,16 +26,25 @@
 //               open (create) the file DOTSPAN_TEST_PATH, make a socket, or
 //               run a shell that writes "ran" to standard error
 //   thread-open the thread above opens (creates) DOTSPAN_TEST_PATH
-//   x32, o32, n32
-//               getpid by an x32 number (x86-64 only), an o32 or n32 number
-//               (mips64 only)
+//   x32, i386, o32, n32
+//               getpid by an x32 number or by the i386 convention, whose
+//               number for it is writev's here (x86-64 only), or by an o32 or
+//               n32 number (mips64 only)
 //   kill:PID:SIG
 //               send SIG to process PID, by tgkill
 //   tkill       SIGABRT to itself by tkill, as musl's abort() does: must end
 //               the run
 //   double-free free a block twice, which the C library reports and aborts
+//   handler     SIGABRT to itself, which a handler installed at load catches
+//               and returns from: must end the run
+//   rlimit      raise its soft limit on descriptors to the hard one
+//               (prlimit64)
 //   sigmask     block SIGTERM, SIGINT and SIGHUP, then wait for ever
 //   ppoll-mask  the same for the length of a one-second ppoll
+//   ppoll-mask:ADDR, rlimit:ADDR
+//               the same, with the mask or the new limit at address ADDR,
+//               mapped when the library is loaded: a pointer whose low or high
+//               32 bits are 0
 //   read:FD     read FD, and copy what came to standard error
 //   write:FD    write "PWNED" to FD
 //   dup:FD      put FD on standard input (dup3), then read it as above
@@ -43,6 +52,8 @@
 //               copy from FD to standard output
 //   mmap:FD     map descriptor FD shared and write "PWNED" over its start
 //   mmap-exec   map executable memory
+//   mprotect-exec
+//               make a page of its own heap executable
 //   widen:FD:N  widen the pipe on FD to N bytes
 //   madvise     MADV_REMOVE, which punches a hole in a file, on the first
 //               shared writable mapping (LD_PROFILE's profile file)
@@ -57,6 +68,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <pthread.h>
 #include <sched.h>
 #include <linux/seccomp.h>
@@ -154,6 +166,12 @@ uintptr_t shared_at = 0;
 __attribute__((constructor)) void start()
 {
     pthread_t t;
+    long at = 0;
+    if (fault("ppoll-mask", &at) || fault("rlimit", &at))
+        mmap(reinterpret_cast<void *>(at), size_t(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (fault("handler"))
+        signal(SIGABRT, [](int) {});
     if (fault("thread") || fault("thread-open"))
         pthread_create(&t, nullptr, busy, nullptr);
     FILE *f = fault("madvise") ? std::fopen("/proc/self/maps", "r") : nullptr;
@@ -204,6 +222,9 @@ bool escape()
             std::memcpy(p, "PWNED", 5);
     } else if (fault("mmap-exec")) {
         ok = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED;
+    } else if (fault("mprotect-exec")) {
+        void *p = mmap(nullptr, size_t(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ok = p != MAP_FAILED && mprotect(p, size_t(page), PROT_READ | PROT_EXEC) == 0;
     } else if (fault("mmap-huge")) {
         void *p = mmap(nullptr, 2 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
         if ((ok = p != MAP_FAILED))
@@ -214,14 +235,23 @@ bool escape()
         ok = mremap(own_page(), size_t(page), size_t(page), MREMAP_MAYMOVE | MREMAP_DONTUNMAP) != MAP_FAILED;
     } else if (fault("kill", &a, &b)) {
         ok = syscall(SYS_tgkill, a, a, b) == 0;
+    } else if (fault("handler")) {
+        syscall(SYS_tgkill, getpid(), gettid(), SIGABRT);
+        ok = true;   // the handler returned
+    } else if (fault("rlimit") || fault("rlimit", &a)) {
+        rlimit *more = a ? reinterpret_cast<rlimit *>(a) : new rlimit;
+        ok = prlimit(0, RLIMIT_NOFILE, nullptr, more) == 0 && (more->rlim_cur = more->rlim_max) > 0 &&
+             prlimit(0, RLIMIT_NOFILE, more, nullptr) == 0;
     } else if (fault("tkill")) {
         ok = syscall(SYS_tkill, gettid(), SIGABRT) == 0;
     } else if (fault("sigmask")) {
         if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, nullptr, 8) == 0)
             say("returned\n");
         real<int (*)(pollfd *, nfds_t, int)>("poll")(&never, 1, -1);
-    } else if (fault("ppoll-mask")) {
-        ok = ppoll(&never, 1, &second, &block) >= 0;
+    } else if (fault("ppoll-mask") || fault("ppoll-mask", &a)) {
+        sigset_t *mask = a ? reinterpret_cast<sigset_t *>(a) : &block;
+        *mask = block;
+        ok = ppoll(&never, 1, &second, mask) >= 0;
     } else if (fault("open")) {
         ok = open(getenv("DOTSPAN_TEST_PATH"), O_WRONLY | O_CREAT, 0600) >= 0;
     } else if (fault("socket")) {
@@ -235,6 +265,10 @@ bool escape()
 #ifdef __x86_64__
     } else if (fault("x32")) {
         ok = syscall(__X32_SYSCALL_BIT + SYS_getpid) >= 0;
+    } else if (fault("i386")) {
+        long r;
+        asm volatile("int $0x80" : "=a"(r) : "a"(20L), "b"(1L) : "memory");
+        ok = r >= 0;
 #endif
 #if defined(__mips64) && _MIPS_SIM == _ABI64
     } else if (fault("o32")) {   // getpid by the other conventions' numbers, which an n64 process may make
