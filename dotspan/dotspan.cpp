@@ -119,7 +119,7 @@ const dotspan::Io sys = {sys_read, sys_write, sys_wait, sys_resize};
     die(what, 0);
 }
 
-constexpr char usage[] = "usage: dotspan < input > output";
+constexpr char usage[] = "reads standard input only; usage: dotspan < input > output";
 constexpr char help[] = "usage: dotspan < input > output\n"
                         "Copies roff source from standard input to standard output, and writes a span\n"
                         "marker (byte 0x01, the line's length in decimal, \"C3:\") in front of every\n"

@@ -335,7 +335,7 @@ TEST(Operands, AnsweredBeforeAnythingIsRead)
 {
     // Standard input holds a line before the run starts; a refused operand
     // must leave it unread.
-    const std::string usage = "dotspan: usage: dotspan < input > output\n";
+    const std::string usage = "dotspan: reads standard input only; usage: dotspan < input > output\n";
     const std::string version = "dotspan " DOTSPAN_VERSION "\n";
     struct Row {
         std::vector<const char *> args;
