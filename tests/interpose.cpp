@@ -58,7 +58,8 @@
 //   madvise     MADV_REMOVE, which punches a hole in a file, on the first
 //               shared writable mapping (LD_PROFILE's profile file)
 //   mmap-huge   map and use 2 MiB of huge pages
-//   mremap-grow grow the mapping of its own code by a page
+//   mremap-grow grow the mapping of its own code by a page, which moves it,
+//               then call its code where it was
 //   mremap-dup  duplicate a page of its own code (MREMAP_DONTUNMAP)
 #ifdef __x86_64__
 #include <asm/unistd.h>   // __X32_SYSCALL_BIT
@@ -230,7 +231,8 @@ bool escape()
         if ((ok = p != MAP_FAILED))
             std::memset(p, 1, 2 << 20);
     } else if (fault("mremap-grow")) {
-        ok = mremap(own_page(), size_t(page), 2 * size_t(page), MREMAP_MAYMOVE) != MAP_FAILED;
+        if (mremap(own_page(), size_t(page), 2 * size_t(page), MREMAP_MAYMOVE) != MAP_FAILED)
+            own_page();   // moved, where the kernel has no seal: the call ends the run by SIGSEGV
     } else if (fault("mremap-dup")) {
         ok = mremap(own_page(), size_t(page), size_t(page), MREMAP_MAYMOVE | MREMAP_DONTUNMAP) != MAP_FAILED;
     } else if (fault("kill", &a, &b)) {
