@@ -193,29 +193,29 @@ int dotspan::confine(int widest_pipe)
     // disk; the run stays dumpable, so that its user can still trace it.
     rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-
     Prog p;
     build(p, uint32_t(widest_pipe), uint32_t(getpid()));
     if (p.bad)
         return E2BIG;
     sock_fprog prog = {p.len, p.code};
+    // The error that stops the run, or 0 where seccomp is ruled out: none in
+    // the kernel (before 3.17; emulators), or a container's ban.
+    auto refusal = [](int err) { return err == EINVAL || err == ENOSYS || err == EPERM ? 0 : err; };
     // Without no_new_privs an unprivileged process may not install a filter;
     // it also keeps any program the process could run from gaining rights.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return refusal(errno);
     // TSYNC (known since seccomp(2) is) confines every thread, or names one.
-    long r = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    if (r == 0)
-        r = syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog);
+    long r = syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog);
     if (r >= 0)
         return r == 0 ? 0 : ESRCH;
-    int err = errno;
-    // EINVAL is a kernel without filters, or a filter it finds faulty. One
-    // that says which actions it has (4.14 on) has filters: the fault is
-    // then the filter's, and the run must not go on unconfined.
+    // EINVAL: a kernel without filters, or a faulty filter. One that says
+    // which actions it has (4.14 on) has filters: the run must not go on.
+    int err = errno;   // read before the next call
     uint32_t action = SECCOMP_RET_KILL_PROCESS;
     if (err == EINVAL && syscall(__NR_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0)
         return EINVAL;
-    // No seccomp (before 3.17; emulators), or a container's ban: ruled out.
-    return err == EINVAL || err == ENOSYS || err == EPERM ? 0 : err;
+    return refusal(err);
 }
 #else
 int dotspan::confine(int) { return 0; }

@@ -72,7 +72,7 @@ struct Opts {
     rlim_t as = RLIM_INFINITY;       // the address space limit (ulimit -v), in bytes
     bool blocked = false;            // SIGTERM, SIGINT, SIGHUP and SIGSYS blocked
     const char *wrapper = nullptr;   // a command the program runs under, valgrind's say
-    enum { none, no_seccomp_call, full_budget } outer = none;   // a seccomp filter of the caller's
+    enum { none, no_seccomp_call, no_prctl, full_budget } outer = none;   // a seccomp filter of the caller's
 };
 
 struct Result {
@@ -130,13 +130,14 @@ bool install(std::vector<sock_filter> code)
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
-// An outer filter, as a sandbox older than seccomp(2) has: it answers that
-// call ENOSYS, as a kernel before 3.17 does.
-void install_no_seccomp_call()
+// An outer filter that answers one call with err: seccomp(2) with ENOSYS,
+// as a sandbox older than it does, or prctl with EINVAL.
+void install_refusing(long nr, int err)
 {
     install({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_seccomp, 0, 1),
-             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)});
+             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(nr), 0, 1),
+             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(err)),
+             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)});
 }
 
 // Outer filters that allow everything and use all but a few of the kernel's
@@ -202,7 +203,9 @@ Child start(const Opts &o)
         if (o.outer != o.none)
             prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
         if (o.outer == o.no_seccomp_call)
-            install_no_seccomp_call();
+            install_refusing(__NR_seccomp, ENOSYS);
+        if (o.outer == o.no_prctl)
+            install_refusing(__NR_prctl, EINVAL);
         if (o.outer == o.full_budget)
             fill_filter_budget();
 #endif
@@ -1115,6 +1118,7 @@ TEST(Confinement, ForbiddenCallsTakeNoEffect)
         // No seccomp(2), or a kernel before 4.14 that cannot say whether it
         // has filters: the run goes on under the caller's filter alone.
         {"thread", {.outer = Opts::no_seccomp_call}, 0, "", "no seccomp(2), and a thread"},
+        {"", {.outer = Opts::no_prctl}, 0, "", "a caller's filter that answers prctl EINVAL"},
         {"seccomp-old", {}, 0, "", "EINVAL from a kernel that cannot say it has filters"},
     };
     // valgrind's own preload library, without valgrind.

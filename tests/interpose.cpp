@@ -241,7 +241,7 @@ bool escape()
         syscall(SYS_tgkill, getpid(), gettid(), SIGABRT);
         ok = true;   // the handler returned
     } else if (fault("rlimit") || fault("rlimit", &a)) {
-        rlimit *more = a ? reinterpret_cast<rlimit *>(a) : new rlimit;
+        rlimit here, *more = a ? reinterpret_cast<rlimit *>(a) : &here;
         ok = prlimit(0, RLIMIT_NOFILE, nullptr, more) == 0 && (more->rlim_cur = more->rlim_max) > 0 &&
              prlimit(0, RLIMIT_NOFILE, more, nullptr) == 0;
     } else if (fault("tkill")) {
