@@ -18,9 +18,12 @@
 
 #include <asm/unistd.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -87,6 +90,10 @@ void build(Prog &p, uint32_t widest_pipe, uint32_t pid)
         {__NR_futex}, {__NR_set_robust_list}, {__NR_rseq}, {__NR_sched_yield}, {__NR_sched_getaffinity},
         {__NR_getcpu}, {__NR_nanosleep}, {__NR_clock_nanosleep}, {__NR_clock_gettime}, {__NR_getrandom},
         {__NR_getpid}, {__NR_gettid},
+        // The same calls with 64-bit times, which 32-bit C libraries make first.
+#ifdef __NR_futex_time64
+        {__NR_futex_time64}, {__NR_clock_nanosleep_time64}, {__NR_clock_gettime64},
+#endif
         {__NR_ppoll,             {is(3, 0), high_null(3)}},             // poll where poll is ppoll, never with a
 #ifdef __NR_ppoll_time64                                                // signal mask, which could block SIGTERM
         {__NR_ppoll_time64,      {is(3, 0), high_null(3)}},
@@ -173,14 +180,47 @@ void compile(Prog &p, const Rule *list, size_t n)
     p.put(BPF_RET | BPF_K, no);
 }
 
+// The program's own ELF header, which the linker places at its start.
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
+
+// Under READ_IMPLIES_EXEC (setarch -X, or a 32-bit program without a stack
+// note in the caller's line), the kernel makes every readable mapping
+// executable: the heap, the program's data, the loader's; the filter cannot
+// see it. Clearing the flag changes only later mappings, so the run starts
+// once more, at once, with the flag clear: the same program, arguments,
+// environment and descriptors, nothing read yet. The kernel sets the flag
+// again only for a program whose stack note is missing or executable; for
+// such a build, or one started through the loader by hand (whose
+// executable is the loader), a new start would change nothing, and the run
+// is refused. Returns only with an error, or with the flag clear.
+int start_without_exec(char **argv)
+{
+    int persona = personality(0xffffffff);
+    if (persona == -1 || !(persona & READ_IMPLIES_EXEC))
+        return 0;
+    auto ph =
+        reinterpret_cast<const ElfW(Phdr) *>(reinterpret_cast<const char *>(&__ehdr_start) + __ehdr_start.e_phoff);
+    bool stack_noexec = false;
+    for (int i = 0; i < __ehdr_start.e_phnum; i++)
+        stack_noexec |= ph[i].p_type == PT_GNU_STACK && !(ph[i].p_flags & PF_X);
+    if (!stack_noexec || getauxval(AT_PHDR) != reinterpret_cast<uintptr_t>(ph))
+        return ENOEXEC;
+    if (personality(persona & ~READ_IMPLIES_EXEC) == -1)
+        return errno;
+    execv("/proc/self/exe", argv);
+    return errno;
+}
+
 }   // namespace
 
-int dotspan::confine(int widest_pipe)
+int dotspan::confine(int widest_pipe, char **argv)
 {
     // valgrind's CPU makes calls of its own (executable memory for its
     // translations). Its client request, which only that CPU answers, asks.
     if (RUNNING_ON_VALGRIND)
         return 0;
+    if (int err = start_without_exec(argv))
+        return err;
     // The allocator's first call sets it up, and may read files: made here.
     void *volatile first = std::malloc(1);
     std::free(first);
@@ -218,5 +258,5 @@ int dotspan::confine(int widest_pipe)
     return refusal(err);
 }
 #else
-int dotspan::confine(int) { return 0; }
+int dotspan::confine(int, char **) { return 0; }
 #endif

@@ -29,10 +29,12 @@
 namespace dotspan {
 
 // Confines every thread, where this build and the kernel allow it, to
-// reading standard input, writing standard output and error, allocating,
-// and widening its pipes to widest_pipe bytes. Returns 0 when the run may
-// go on (confined, or ruled out: no filter here, no seccomp, valgrind), or
-// the error that kept the filter from going on: the run must not start.
-int confine(int widest_pipe);
+// reading standard input, writing standard output and error, allocating
+// memory that never runs, and widening its pipes to widest_pipe bytes. A
+// run whose memory the kernel makes executable starts again from argv,
+// without that (confine.cpp). Returns 0 when the run may go on (confined,
+// or ruled out: no filter here, no seccomp, valgrind), or the error that
+// kept the filter from going on: the run must not start.
+int confine(int widest_pipe, char **argv);
 
 }   // namespace dotspan

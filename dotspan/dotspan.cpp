@@ -196,7 +196,7 @@ int main(int argc, char **argv)
     setup();
     // Only a confined build can get here, and a coverage build is not one;
     // the tests' row for a caller's full filter budget does.
-    if (int err = dotspan::confine(widen_to))
+    if (int err = dotspan::confine(widen_to, argv))
         die("cannot confine the run", err);   // GCOVR_EXCL_LINE
     dotspan::Status st = dotspan::run(sys);
     if (st.what == dotspan::out_of_memory)

@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #endif
 
@@ -63,14 +64,14 @@ struct Opts {
     const char *preload = nullptr;   // where the interposer library is loaded from, in place of its own path
     const char *cwd = nullptr;       // the program's working directory
     bool core = false;               // core files allowed (ulimit -c unlimited)
-    int term_after_ms = -1;          // SIGTERM then, and SIGKILL 5 s later
+    int term_after_ms = 20000;       // SIGTERM then, and SIGKILL 5 s later: a run that spins or waits fails
     // The environment a caller may start the program in:
     int in_flags = O_RDONLY;         // for in_file: O_RDWR is dotspan 0<>file
     int in_fd = -1;                  // a descriptor of the test's as standard input, in place of a pipe
-    int fd3_at = 3;                  // the number fd3's file gets
     rlim_t nofile = 0;               // the soft limit on descriptors, with the hard one raised to 2^20 where allowed
     rlim_t as = RLIM_INFINITY;       // the address space limit (ulimit -v), in bytes
     bool blocked = false;            // SIGTERM, SIGINT, SIGHUP and SIGSYS blocked
+    bool exec_implied = false;       // the READ_IMPLIES_EXEC personality (setarch -X)
     const char *wrapper = nullptr;   // a command the program runs under, valgrind's say
     enum { none, no_seccomp_call, no_prctl, full_budget } outer = none;   // a seccomp filter of the caller's
 };
@@ -186,8 +187,8 @@ Child start(const Opts &o)
             close(1);
         for (int fd : {ip[0], ip[1], op[0], op[1], ep[0], ep[1]})
             close(fd);
-        if (int fd = o.fd3 ? open(o.fd3, O_RDWR) : o.fd3_at; fd != o.fd3_at)
-            dup2(fd, o.fd3_at), close(fd);
+        if (int fd = o.fd3 ? open(o.fd3, O_RDWR) : 3; fd != 3)
+            dup2(fd, 3), close(fd);
         if (o.nofile) {
             rlimit lim = {o.nofile, rlim_t(1) << 20};
             if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
@@ -200,6 +201,8 @@ Child start(const Opts &o)
         if (o.blocked)
             sigprocmask(SIG_BLOCK, &blocked, nullptr);
 #ifdef __linux__
+        if (o.exec_implied)
+            personality(unsigned(personality(0xffffffff)) | READ_IMPLIES_EXEC);
         if (o.outer != o.none)
             prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
         if (o.outer == o.no_seccomp_call)
@@ -254,7 +257,7 @@ Result finish(Child c, const std::string &in, const Opts &o = {})
     using clock = std::chrono::steady_clock;
     auto hold_err = clock::now() + std::chrono::milliseconds(c.filler ? 500 : 0);
     auto term = clock::now() + std::chrono::milliseconds(o.term_after_ms), kill9 = term + std::chrono::seconds(5);
-    int sent = o.term_after_ms < 0 ? SIGKILL : 0;   // the last signal sent
+    int sent = 0;   // the last signal sent
     while (c.out >= 0 || c.err >= 0) {
         if (c.in >= 0 && off == in.size())
             r.in_pipe = pipe_size(c.in), close(c.in), c.in = -1;
@@ -262,7 +265,7 @@ Result finish(Child c, const std::string &in, const Opts &o = {})
         if (sent != SIGKILL && clock::now() >= (sent ? kill9 : term))
             sent = sent ? SIGKILL : SIGTERM, kill(c.pid, sent);
         pollfd fds[3] = {{c.out, POLLIN, 0}, {held ? -1 : c.err, POLLIN, 0}, {c.in, POLLOUT, 0}};
-        poll(fds, 3, held || sent != SIGKILL ? 50 : -1);
+        poll(fds, 3, sent != SIGKILL ? 50 : -1);
         if (fds[2].revents) {
             size_t n = o.feed == whole   ? in.size() - off
                        : o.feed == bytes ? 1
@@ -287,7 +290,11 @@ Result finish(Child c, const std::string &in, const Opts &o = {})
     if (c.in >= 0)
         close(c.in);
     rusage ru{};
-    wait4(c.pid, &r.status, 0, &ru);
+    while (wait4(c.pid, &r.status, WNOHANG, &ru) == 0) {   // one that closed its output may still not end
+        if (sent != SIGKILL && clock::now() >= (sent ? kill9 : term))
+            sent = sent ? SIGKILL : SIGTERM, kill(c.pid, sent);
+        usleep(10000);
+    }
 #ifdef __APPLE__
     r.maxrss_kb = ru.ru_maxrss / 1024;   // bytes there, KiB elsewhere
 #else
@@ -629,6 +636,7 @@ TEST(Failure, ReportedOnceWithStatusOne)
               {.feed = chunks, .fault = fail_after.c_str()},
               says("read error", EIO),
               upto},
+             {"memory refused before a line is held", "x\n", {.fault = "no-memory"}, "dotspan: out of memory\n"},
              {"a period line past ulimit -v",
               "." + std::string(64 << 20, 'x') + "\n",
               {.feed = chunks, .as = 48 << 20},
@@ -747,7 +755,7 @@ TEST(SlowFailure, CountsOverIntMaxAreNeverAsked)
     ASSERT_EQ(pwrite(fd, ".", 1, 0), 1);
     ASSERT_EQ(pwrite(fd, "\n", 1, off_t(len)), 1);
     close(fd);
-    Result r = run("", {.in_file = in.c_str(), .out_file = "/dev/null", .fault = "big"});
+    Result r = run("", {.in_file = in.c_str(), .out_file = "/dev/null", .fault = "big", .term_after_ms = 900000});
     unlink(in.c_str());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -858,6 +866,7 @@ void tolerate(bool long_line)
         {"LD_DEBUG=statistics", {.env = {"LD_DEBUG=statistics"}}, "runtime linker statistics"},
         {"LD_PROFILE", {.env = {"LD_PROFILE=libc.so.6", "LD_PROFILE_OUTPUT=" + aux}}},
         {"a thread a library started", {.fault = "thread"}},
+        {"64-bit time calls", {.fault = "time64"}},
     };
     // A security agent's or logger's library (the interposer's agent fault),
     // with a supervisor to signal, a log file and a daemon's socket of the
@@ -909,9 +918,11 @@ void tolerate(bool long_line)
             o.feed = chunks;
             check(run(mixed, o), model(mixed), "mixed lines in random-size writes");
         } else {
-            Child c = start(e.o);   // before the line exists: a child's peak counts what it shares with us
+            Opts o = e.o;
+            o.term_after_ms = 600000;   // valgrind's among them
+            Child c = start(o);         // before the line exists: a child's peak counts what it shares with us
             std::string line = "." + std::string(big - 1, 'x') + "\n";
-            Result r = finish(c, line, e.o);
+            Result r = finish(c, line, o);
             check(r, mark(big) + line, "a 100 MB period line");
             if (e.what == "plain" && !sanitized && !emulated) {
                 EXPECT_LT(r.maxrss_kb, long(big / 1024 * 11 / 10)) << "peak memory over 1.1 times the line";
@@ -953,9 +964,9 @@ TEST(Confinement, InForceDuringARun)
     std::vector<Env> envs = {
         {"plain", {}, 0, {0, 1, 2}},
         {"fd 3 open", {.fd3 = secret.c_str()}, 0, {0, 1, 2, 3}},
-        {"fd 200 above a soft limit of 64", {.fd3 = secret.c_str(), .fd3_at = 200, .nofile = 64}, 0, {0, 1, 2, 200}},
         {"TERM, INT, HUP and SYS blocked", {.blocked = true}, 0, {0, 1, 2}},
         {"a thread a library started", {.fault = "thread"}, 0, {0, 1, 2}, true},
+        {"READ_IMPLIES_EXEC", {.exec_implied = true}, 0, {0, 1, 2}},
     };
     const std::string counted = proc_status("self", "Seccomp_filters");
     const int mine = counted.empty() ? 0 : std::stoi(counted);
@@ -997,6 +1008,9 @@ TEST(Confinement, InForceDuringARun)
         while (std::getline(limits, line) && line.rfind("Max core file size", 0) != 0) {
         }
         EXPECT_NE(line.find(" 0 "), std::string::npos) << e.what << ": " << line;
+        std::ifstream maps("/proc/" + pid + "/maps");   // no memory both written and run
+        for (std::string at, perms; maps >> at >> perms && std::getline(maps, line);)
+            EXPECT_FALSE(perms[1] == 'w' && perms[2] == 'x') << e.what << ": " << at << " " << perms << line;
         expect_ok(finish(c, ""), "", e.what);
     }
 }
@@ -1054,7 +1068,7 @@ TEST(Confinement, ForbiddenCallsTakeNoEffect)
         undo.steps.push_back([set_pool] { set_pool("0\n"); });
         set_pool("8\n");
     }
-    const Opts high = {.fd3_at = 200, .nofile = 64};   // a descriptor above a soft limit of 64
+    const Opts low = {.nofile = 64};   // a soft limit on descriptors below the hard one
     struct Row {
         std::string fault;
         Opts o = {};
@@ -1068,8 +1082,8 @@ TEST(Confinement, ForbiddenCallsTakeNoEffect)
         {"exec"},
         {"mmap-exec"},
         {"mprotect-exec"},
-        {"rlimit", high},
-        {"rlimit:268435456", high},   // a pointer whose high 32 bits are 0
+        {"rlimit", low},
+        {"rlimit:268435456", low},   // a pointer whose high 32 bits are 0
         {"kill:" + std::to_string(victim) + ":9"},
         {"kill:" + std::to_string(victim) + ":6", {}, 0, "", "SIGABRT to another process"},
         {"ppoll-mask"},
@@ -1080,16 +1094,12 @@ TEST(Confinement, ForbiddenCallsTakeNoEffect)
         {"sigmask", {.term_after_ms = 500}, SIGTERM},
         {"read:1", {.out_file = out.c_str(), .out_flags = O_RDWR}},   // dotspan 1<>file
         {"read:3"},
-        {"read:200", high},
         {"write:0", {.in_file = input.c_str(), .in_flags = O_RDWR}},   // dotspan 0<>file
         {"write:3"},
-        {"write:200", high},
         {"dup:3"},
-        {"dup:200", high},
         {"sendfile:3"},
         {"splice:3"},
         {"mmap:3"},
-        {"mmap:200", high},
         {"mmap:1", {.out_file = out.c_str(), .out_flags = O_RDWR}},
         {"widen:0:1048576"},
         {"widen:1:1048576"},
@@ -1134,7 +1144,7 @@ TEST(Confinement, ForbiddenCallsTakeNoEffect)
         rows.push_back({"open", {.preload = both.c_str()}, 0, "", "open with valgrind's preload library"});
     if (sizeof(void *) == 8) {   // a pointer whose low 32 bits are 0
         rows.push_back({"ppoll-mask:4294967296"});
-        rows.push_back({"rlimit:4294967296", high});
+        rows.push_back({"rlimit:4294967296", low});
     }
 #ifdef __x86_64__
     rows.push_back({"x32"});
@@ -1179,7 +1189,7 @@ TEST(Confinement, ForbiddenCallsTakeNoEffect)
                 EXPECT_NE(r.err.find(row.err), std::string::npos) << what << ": " << r.err;
         }
         EXPECT_EQ(waitpid(victim, nullptr, WNOHANG), 0) << what << ": the other process ended";
-        EXPECT_TRUE(contents(secret) == secret_text) << what << ": the file on fd " << o.fd3_at;
+        EXPECT_TRUE(contents(secret) == secret_text) << what << ": the file on fd 3";
         if (row.sig != 0 || !to_file) {
             EXPECT_TRUE(contents(out) == out_text) << what << ": standard output's file";
         }

@@ -13,6 +13,10 @@
 //               seccomp() refuses the filter with EINVAL, as a kernel that
 //               finds it faulty does; seccomp-old refuses every operation so,
 //               as a kernel before 4.14
+//   time64      the 64-bit time calls of a 32-bit C library, once the program
+//               is set up (its first read): "refused" on standard error
+//               when one fails with ENOSYS (nothing on 64-bit CPUs)
+//   no-memory   realloc refuses every request of 64 KiB or more (ENOMEM)
 //   agent       what a security agent or logger preloaded into every program
 //               does once the program is set up (its first read) and at each
 //               write, close and exit: localtime (which opens the zone file),
@@ -73,6 +77,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <linux/seccomp.h>
+#include <linux/futex.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -315,6 +320,22 @@ void agent()
 
 __attribute__((destructor)) void stop() { agent(); }
 
+void time64()
+{
+#ifdef SYS_clock_gettime64
+    struct {
+        long long s, ns;
+    } now, nap = {0, 1000}, left;
+    int word = 0;
+    if (fault("time64") &&
+        (syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, &now) < 0 ||
+         syscall(SYS_clock_nanosleep_time64, CLOCK_MONOTONIC, 0, &nap, &left) < 0 ||
+         syscall(SYS_futex_time64, &word, FUTEX_WAKE_PRIVATE, 1, nullptr) < 0) &&
+        errno == ENOSYS)
+        say("refused\n");
+#endif
+}
+
 }   // namespace
 
 extern "C" ssize_t read(int fd, void *p, size_t n)
@@ -333,13 +354,20 @@ extern "C" ssize_t read(int fd, void *p, size_t n)
         total += size_t(r);
     static bool set_up = false;   // the run has read: it is past its setup
     if (r > 0 && fd == STDIN_FILENO && !set_up)
-        set_up = true, agent();
+        set_up = true, agent(), time64();
     if (r > 0 && fd == STDIN_FILENO)
         escape();
     if (r > 0 && fd == STDIN_FILENO && fault("thread-open") && stage == 0)
         for (stage = 1; stage == 1;)
             sched_yield();
     return r;
+}
+
+extern "C" void *realloc(void *p, size_t n)
+{
+    if (fault("no-memory") && n >= 64 << 10)
+        return errno = ENOMEM, nullptr;
+    return real<void *(*)(void *, size_t)>("realloc")(p, n);
 }
 
 extern "C" ssize_t write(int fd, const void *p, size_t n)
