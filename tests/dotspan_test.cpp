@@ -857,6 +857,7 @@ void tolerate(bool long_line)
         {"jemalloc", {.env = {"LD_PRELOAD=libjemalloc.so.2"}}},
         {"tcmalloc", {.env = {"LD_PRELOAD=libtcmalloc_minimal.so.4"}}},
         {"mimalloc", {.env = {"LD_PRELOAD=libmimalloc.so.2"}}},
+        {"mimalloc 3", {.env = {"LD_PRELOAD=libmimalloc.so.3"}}},
         {"every block mapped", {.env = {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096"}}},
         {"hugetlb=1", {.env = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}}},
         {"hugetlb=2", {.env = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=2"}}},
