@@ -183,16 +183,17 @@ void compile(Prog &p, const Rule *list, size_t n)
 // The program's own ELF header, which the linker places at its start.
 extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
 
-// Under READ_IMPLIES_EXEC (setarch -X, or a 32-bit program without a stack
-// note in the caller's line), the kernel makes every readable mapping
-// executable: the heap, the program's data, the loader's; the filter cannot
-// see it. Clearing the flag changes only later mappings, so the run starts
-// once more, at once, with the flag clear: the same program, arguments,
-// environment and descriptors, nothing read yet. The kernel sets the flag
-// again only for a program whose stack note is missing or executable; for
-// such a build, or one started through the loader by hand (whose
-// executable is the loader), a new start would change nothing, and the run
-// is refused. Returns only with an error, or with the flag clear.
+// Under READ_IMPLIES_EXEC (setarch -X, or inherited from an old 32-bit
+// program without a stack note that started the caller), the kernel makes
+// every readable mapping executable: the heap, the program's data, the
+// loader's; the filter cannot see it. Clearing the flag changes only later
+// mappings, so the run starts once more, at once, with the flag clear: the
+// same program, arguments, environment and descriptors, nothing read yet.
+// The kernel sets the flag again only for a program whose stack note is
+// missing or executable; for such a build, or one started through the
+// loader by hand (whose executable is the loader), a new start would change
+// nothing, and the run is refused. Returns only with an error, or with the
+// flag clear.
 int start_without_exec(char **argv)
 {
     int persona = personality(0xffffffff);
