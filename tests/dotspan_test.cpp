@@ -64,7 +64,8 @@ struct Opts {
     const char *preload = nullptr;   // where the interposer library is loaded from, in place of its own path
     const char *cwd = nullptr;       // the program's working directory
     bool core = false;               // core files allowed (ulimit -c unlimited)
-    int term_after_ms = 20000;       // SIGTERM then, and SIGKILL 5 s later: a run that spins or waits fails
+    int term_after_ms = 60000;       // SIGTERM then, and SIGKILL 5 s later: a run that spins or waits fails
+                                     // (a 100 KB line in 1-byte writes takes 20 s on an emulated arm64)
     // The environment a caller may start the program in:
     int in_flags = O_RDONLY;         // for in_file: O_RDWR is dotspan 0<>file
     int in_fd = -1;                  // a descriptor of the test's as standard input, in place of a pipe
@@ -969,6 +970,12 @@ TEST(Confinement, InForceDuringARun)
         {"a thread a library started", {.fault = "thread"}, 0, {0, 1, 2}, true},
         {"READ_IMPLIES_EXEC", {.exec_implied = true}, 0, {0, 1, 2}},
     };
+    bool exec_stacks = false;   // this process's own stack is executable
+    std::ifstream own("/proc/self/maps");
+    for (std::string line; std::getline(own, line);)
+        exec_stacks |= line.find("[stack]") != std::string::npos && line.find("rwx") != std::string::npos;
+    if (exec_stacks)
+        std::cout << "this system's stacks are executable: those of a run are not checked\n";
     const std::string counted = proc_status("self", "Seccomp_filters");
     const int mine = counted.empty() ? 0 : std::stoi(counted);
     std::vector<int> passed;   // what this process passes on to every program it runs, beyond the three
@@ -1009,9 +1016,17 @@ TEST(Confinement, InForceDuringARun)
         while (std::getline(limits, line) && line.rfind("Max core file size", 0) != 0) {
         }
         EXPECT_NE(line.find(" 0 "), std::string::npos) << e.what << ": " << line;
-        std::ifstream maps("/proc/" + pid + "/maps");   // no memory both written and run
-        for (std::string at, perms; maps >> at >> perms && std::getline(maps, line);)
-            EXPECT_FALSE(perms[1] == 'w' && perms[2] == 'x') << e.what << ": " << at << " " << perms << line;
+        // No memory both written and run, but where this system's C library
+        // asks for executable stacks (Debian's mips64el does, in its stack
+        // note): the stacks there, its own and its threads' (anonymous).
+        std::ifstream maps("/proc/" + pid + "/maps");
+        for (std::string at, perms, off, dev, inode, path; maps >> at >> perms >> off >> dev >> inode;) {
+            std::getline(maps, path);
+            path.erase(0, path.find_first_not_of(' '));
+            bool stack = exec_stacks && (path == "[stack]" || path.empty());
+            EXPECT_FALSE(perms[1] == 'w' && perms[2] == 'x' && !stack)
+                << e.what << ": " << at << " " << perms << " " << path;
+        }
         expect_ok(finish(c, ""), "", e.what);
     }
 }
