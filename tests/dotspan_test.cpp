@@ -64,8 +64,9 @@ struct Opts {
     const char *preload = nullptr;   // where the interposer library is loaded from, in place of its own path
     const char *cwd = nullptr;       // the program's working directory
     bool core = false;               // core files allowed (ulimit -c unlimited)
-    int term_after_ms = 60000;       // SIGTERM then, and SIGKILL 5 s later: a run that spins or waits fails
-                                     // (a 100 KB line in 1-byte writes takes 20 s on an emulated arm64)
+    int term_after_ms = -1;          // SIGTERM then, and SIGKILL 5 s later, so that a run that spins or
+                                     // waits fails; -1: 30 s, and 2 ms more for each byte fed in 1-byte
+                                     // writes (which take up to 0.7 ms each on an emulated, busy arm)
     // The environment a caller may start the program in:
     int in_flags = O_RDONLY;         // for in_file: O_RDWR is dotspan 0<>file
     int in_fd = -1;                  // a descriptor of the test's as standard input, in place of a pipe
@@ -257,7 +258,8 @@ Result finish(Child c, const std::string &in, const Opts &o = {})
     // it full when it reports its error.
     using clock = std::chrono::steady_clock;
     auto hold_err = clock::now() + std::chrono::milliseconds(c.filler ? 500 : 0);
-    auto term = clock::now() + std::chrono::milliseconds(o.term_after_ms), kill9 = term + std::chrono::seconds(5);
+    const long bound = o.term_after_ms >= 0 ? o.term_after_ms : 30000 + (o.feed == bytes ? 2 * long(in.size()) : 0);
+    auto term = clock::now() + std::chrono::milliseconds(bound), kill9 = term + std::chrono::seconds(5);
     int sent = 0;   // the last signal sent
     while (c.out >= 0 || c.err >= 0) {
         if (c.in >= 0 && off == in.size())
